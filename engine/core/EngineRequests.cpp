@@ -219,15 +219,20 @@ bool Engine::endGroupTx(const char* id)
         [this](Group& group, const std::string& groupId) {
             getLogger()->d(logTag, "endGroupTx/ending tx on group '%s'", groupId.c_str());
             RefPtr<Group> hold(&group);
+            (void)group.takeReportedTxEnd();
             group.endTx(txStatusEnded);
             // Exactly one end per reported start: the group's own end arrives later through the
-            // relay and is dropped there once the flag is clear. An end that waits for its
-            // datagrams to leave is the group's to report, once they have. One the group came to
-            // before this request (its device withdrawn, say) is said with its own status.
+            // relay and is dropped there once the flag is clear, so its detail (a status 3 among
+            // them) goes out here. An end that waits for its datagrams to leave is the group's to
+            // report, once they have. One the group came to before this request (its device
+            // withdrawn, say) is said with its own status.
             if (group.txStartedReported && !group.isTxEndPending()) {
                 group.txStartedReported = false;
+                std::string detail = group.takeReportedTxEnd();
+                if (detail.empty())
+                    detail = txDetailJson(groupId, group.lastTxEndStatus());
                 if (groupSink != nullptr)
-                    groupSink->onGroupTxEnded(groupId.c_str(), txDetailJson(groupId, group.lastTxEndStatus()).c_str());
+                    groupSink->onGroupTxEnded(groupId.c_str(), detail.c_str());
             }
         },
         [](const std::string& groupId) { warnNotFound("endGroupTx", groupId); });

@@ -87,6 +87,8 @@ void RelayLinkList::giveBack(IRelayLink* link, const std::string& groupId)
 
 void RelayLinkList::performHousekeeping(uint64_t nowMs, bool roundtripDue)
 {
+    // The idle links it stops share one close's bound, as a stop's do.
+    CloseBound::Scope close;
     for (Entry& entry : entries) {
         if (entry.counters.idleExpiryMs == 0) {
             entry.link->performHouseKeeping();

@@ -55,7 +55,7 @@ public:
     void giveBack(IRelayLink* link, const std::string& groupId = {});
     // Housekeeping, link by link: a link some joined group uses (no idle time set) gets its upkeep
     // and, when roundtripDue, a round-trip request; one whose idle time ran out is stopped and
-    // stays in the list for the next join.
+    // stays in the list for the next join. The stops share one close's bound.
     void performHousekeeping(uint64_t nowMs, bool roundtripDue);
     // The host's network went up or down: every link is told.
     void networkConnected(bool up);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/audio/IAudioCapturedNotification.hpp"
@@ -120,6 +121,9 @@ public:
     bool isTxEndPending() const { return pendingTxEnd.has_value(); }
     // The status of the last end the group reported itself (2 before any).
     int32_t lastTxEndStatus() const { return lastTxEndStatusReported; }
+    // The detail (JSON) of the last end reported since the previous take, or empty: an end the
+    // group reported inside the host's end request is the one the request reports.
+    std::string takeReportedTxEnd() { return std::exchange(reportedTxEnd, std::string()); }
     // The sends (GroupSend.cpp) take the block over; report asks for onGroupBlobSent/
     // onGroupBlobSendFailed (the transmit path's own blobs raise neither).
     virtual bool sendBlob(Bytes bytes, size_t size, const std::string& blobInfoJson, bool report);
@@ -632,6 +636,7 @@ private:
         IRelayLink* link = nullptr;
         std::string identifier;
         std::uint16_t token = 0; // 0: no stream registered
+        std::uint64_t discardsAtTxBegin = 0; // the link's discardedCount() as the transmission began
     };
     void registerRelayStreams();
     void unregisterRelayStreams();
@@ -644,16 +649,21 @@ private:
         IDatagramSocketConnection* connection = nullptr;
         std::uint64_t connectionMark = 0;
         std::vector<std::pair<IRelayLink*, std::shared_ptr<RelayOutboundMark>>> relayMarks;
+        // Each relay link with its discard count as the transmission began.
+        std::vector<std::pair<IRelayLink*, std::uint64_t>> relayDiscardsFrom;
         std::int64_t sinceMs = 0;
         std::uint64_t waitMs = 1; // the next look, doubling
     };
     void reportTxEndedOnceSent(const ConfigurationObjects::GroupTxDetail& detail);
     bool pendingTxEndSent() const;
+    // Datagrams the pending end's relay links discarded since the transmission began.
+    std::uint64_t pendingTxEndRelayDiscards() const;
     void checkPendingTxEnd(std::uint64_t generation);
     // Reports a pending end now: its connection is closing (and waited what the close allows for
     // what it held), the group leaves, its wait ran out (why: for the line, and status 3, when its
     // datagrams still wait), or a new transmission begins (why null: they go ahead of the new ones).
     void settlePendingTxEnd(const char* why);
+    std::string reportedTxEnd;
     // Whether the event belongs to a stream of the current join (an earlier join's stream may
     // still report after a leave and a new join).
     bool isCurrentStream(const IRelayLink* link, std::uint16_t token) const;

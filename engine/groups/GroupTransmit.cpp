@@ -213,6 +213,9 @@ void Group::beginTxAdvanced(const std::string& paramsJson, bool reBegin)
     if (!startTxAudio(params, now))
         return;
     reportTxStarted(params, headerLength);
+    // What a relay link discards from here on may be this transmission's: its end then says so.
+    for (RelayLinkEntry& entry : relayLinks)
+        entry.discardsAtTxBegin = entry.link->discardedCount();
     chooseTxConnection(params);
     sendTxBeginNotifications();
     startTxTimer();
@@ -648,6 +651,7 @@ void Group::reportTxEndedOnceSent(const ConfigurationObjects::GroupTxDetail& det
                 continue;
             if (std::shared_ptr<RelayOutboundMark> mark = entry.link->markOutbound())
                 pending.relayMarks.emplace_back(entry.link, std::move(mark));
+            pending.relayDiscardsFrom.emplace_back(entry.link, entry.discardsAtTxBegin);
         }
     }
     pendingTxEnd = std::move(pending);
@@ -668,6 +672,16 @@ bool Group::pendingTxEndSent() const
         return false;
     return std::all_of(pendingTxEnd->relayMarks.begin(), pendingTxEnd->relayMarks.end(),
                        [](const auto& entry) { return entry.first->hasSent(*entry.second); });
+}
+
+std::uint64_t Group::pendingTxEndRelayDiscards() const
+{
+    std::uint64_t discards = 0;
+    if (pendingTxEnd) {
+        for (const auto& [link, from] : pendingTxEnd->relayDiscardsFrom)
+            discards += link->discardedCount() - from;
+    }
+    return discards;
 }
 
 void Group::checkPendingTxEnd(std::uint64_t generation)
@@ -700,10 +714,19 @@ void Group::settlePendingTxEnd(const char* why)
         if (detail.status == txStatusEnded)
             detail.status = txStatusEndedUnsent;
     }
+    // A relay link shared with other groups counts its discards, not whose they were: one during
+    // the transmission (a failover, a close) may have been of its datagrams, so it did not all leave.
+    if (const std::uint64_t discards = pendingTxEndRelayDiscards(); discards > 0 && detail.status == txStatusEnded) {
+        getLogger()->w(logTag,
+                       "{%p} %s: the transmission's end follows %llu datagrams its relay links discarded unsent",
+                       self(this), id.c_str(), static_cast<unsigned long long>(discards));
+        detail.status = txStatusEndedUnsent;
+    }
     pendingTxEnd.reset();
     ++pendingTxEndGeneration;
     lastTxEndStatusReported = detail.status;
-    notifications.onGroupTxEnded(id.c_str(), ConfigurationObjects::buildGroupTxDetailJson(detail).c_str());
+    reportedTxEnd = ConfigurationObjects::buildGroupTxDetailJson(detail);
+    notifications.onGroupTxEnded(id.c_str(), reportedTxEnd.c_str());
 }
 
 void Group::muteTx()

@@ -31,7 +31,8 @@ public:
 
     // True when the cluster equals the one the link was made for.
     virtual bool isSameCluster(const ConfigurationObjects::QuaystoneCluster& cluster) const = 0;
-    // start connects in the background; a stopped link can be started again.
+    // start connects in the background, waiting for none of the link's threads (a stop of it still
+    // finishing, its queue); a stopped link can be started again.
     virtual void start() = 0;
     // Begins the stop and returns by the deadline of the close under way (CloseBound), having
     // waited that long at most for what the groups sent to leave; finishStop() does the rest (the
@@ -55,14 +56,14 @@ public:
         (void)inUse;
     }
 
-    // Registers a group's stream and waits for the link to take it: the token (0 when the link
-    // issued none). The link then reports the stream to notifications on its own threads.
+    // Registers a group's stream without waiting for the link's threads: the token (0 when the
+    // link issued none). The link then reports the stream to notifications on its own threads.
     virtual std::uint16_t registerStream(IStreamNotifications* notifications, const std::string& linkIdentifier,
                                          const std::string& groupId, const std::string& rxAddress, int32_t rxPort,
                                          const std::string& txAddress, int32_t txPort, bool active,
                                          uint32_t securityLevel) = 0;
     // Once this returns, the link makes no further call for the token and none is still running:
-    // the group may be destroyed right after.
+    // the group may be destroyed right after. It does not wait for the link's queue.
     virtual void unregisterStream(std::uint16_t token) = 0;
     // Queues one datagram of the group's stream; the link takes its own reference on the buffer
     // when it keeps it. isRtp says whether the datagram is an RTP packet. "engineMainQ".
@@ -71,15 +72,19 @@ public:
     // on the engine's clock: less while datagrams wait unread in its connection or in its queue.
     // Any thread.
     virtual std::int64_t heardUpTo(std::int64_t upTo) const { return upTo; }
-    // A mark behind every sendStreamBlob made so far, and whether all of that has left the
-    // process (written to the connection, or dropped with a line). Null: nothing to wait for.
-    // A transmission's end is reported once its datagrams have left. Any thread.
+    // A mark behind every sendStreamBlob made so far, and whether all of that is settled: written
+    // to the connection, or discarded (and counted in discardedCount). Null: nothing to wait for.
+    // A transmission's end is reported once its datagrams are settled. Any thread.
     virtual std::shared_ptr<RelayOutboundMark> markOutbound() { return nullptr; }
     virtual bool hasSent(const RelayOutboundMark& mark) const
     {
         (void)mark;
         return true;
     }
+    // Datagrams of the groups the link discarded unsent since it was made (a failover, a close, a
+    // stream the server has not taken yet, full buffers), counted before the marks they settle
+    // pass: a transmission during which it grew did not leave whole. Any thread.
+    virtual std::uint64_t discardedCount() const { return 0; }
 };
 
 // What a new link is built with besides its cluster: the engine's settings at the time.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,9 @@ Leaf::~Leaf()
         udpStreamer->stop();
         udpStreamer.reset();
     }
+    // The writer holds messages of the outbound pool (a connection handed over while the link was
+    // not started): they go back before the pool does.
+    writer.stop(CloseBound::Deadline(0));
     messagePool.reset();
     outboundPool.reset();
     while (!registrations.empty()) {
@@ -122,14 +126,44 @@ bool Leaf::start()
 {
     // A stop still finishing elsewhere ends its wait now; one never finished ends here.
     stopCut.store(true);
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    std::unique_lock<std::mutex> lock(lifecycleMutex);
     finishStopLocked();
     stopCut.store(false);
     bool result = false;
-    if (!executor.submitAndWait("start", [this, &result] { startTask(result); })) {
-        return false;
+    const bool ran = executor.submitAndWait("start", [this, &result] { startTask(result); });
+    lock.unlock();
+    kickStart();
+    return ran && result;
+}
+
+void Leaf::requestStart()
+{
+    startWanted.store(true);
+    stopCut.store(true);
+    kickStart();
+}
+
+void Leaf::kickStart()
+{
+    // Set before the lock is tried: a holder that did not see it yet sees it after unlocking.
+    if (!startWanted.load()) {
+        return;
     }
-    return result;
+    std::unique_lock<std::mutex> lock(lifecycleMutex, std::try_to_lock);
+    // A start or a stop's rest under way kicks again once done; a stop begun and not finished
+    // (its rest queued on the owner's finisher) does so when it finishes.
+    if (!lock.owns_lock() || stopping.load() || !startWanted.exchange(false)) {
+        return;
+    }
+    stopCut.store(false);
+    if (!executor.submit("start", [this, generation = stopGeneration.load()] {
+            if (generation == stopGeneration.load()) {
+                bool result = false;
+                startTask(result);
+            }
+        })) {
+        getLogger()->e(tag, "{%p} start: the link's queue is stopped", self());
+    }
 }
 
 void Leaf::startTask(bool& result)
@@ -168,6 +202,8 @@ void Leaf::startTask(bool& result)
 
 void Leaf::stop()
 {
+    stopGeneration.fetch_add(1);
+    startWanted.store(false);
     if (!started.load() && !stopping.load()) {
         getLogger()->d(tag, "{%p} stopping...", self());
         getLogger()->d(tag, "{%p} stopped", self());
@@ -177,8 +213,20 @@ void Leaf::stop()
     finishStop();
 }
 
+void Leaf::finishStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(lifecycleMutex);
+        finishStopLocked();
+    }
+    // A start asked for meanwhile follows the stop.
+    kickStart();
+}
+
 void Leaf::beginStop()
 {
+    stopGeneration.fetch_add(1);
+    startWanted.store(false);
     if (!started.load() || stopping.load()) {
         return;
     }
@@ -190,12 +238,6 @@ void Leaf::beginStop()
     (void)CloseBound::waitUntil([this] { return hasSent(*stopMark); });
     stopFinishByMs.store(CloseBound::finishDeadline().at());
     stopping.store(true);
-}
-
-void Leaf::finishStop()
-{
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
-    finishStopLocked();
 }
 
 void Leaf::finishStopLocked()
@@ -236,6 +278,21 @@ void Leaf::finishStopLocked()
 
 void Leaf::stopTask(const CloseBound::Deadline& flushUntil)
 {
+    // What the throttled lines held back is said before the link goes quiet.
+    const std::int64_t current = now();
+    if (transactionTimeoutLines.heldBackCount() > 0) {
+        getLogger()->e(tag, "{%p} %llu transactions timed out in all%s", self(),
+                       static_cast<unsigned long long>(transactionTimeouts),
+                       transactionTimeoutLines.admitAlways(current));
+    }
+    if (streamDiscardLines.heldBackCount() > 0) {
+        getLogger()->w(tag, "{%p} %llu stream datagrams discarded unsent in all%s", self(),
+                       static_cast<unsigned long long>(streamDiscards.load()), streamDiscardLines.admitAlways(current));
+    }
+    if (serverWorkLines.heldBackCount() > 0) {
+        getLogger()->w(tag, "{%p} %llu requests of the server refused over the link's budget in all%s", self(),
+                       static_cast<unsigned long long>(serverWorkRefused), serverWorkLines.admitAlways(current));
+    }
     writer.stop(flushUntil);
     connected.store(false);
     ready.store(false);
@@ -262,19 +319,43 @@ std::uint16_t Leaf::registerStream(IStreamNotifications* owner, const std::strin
     registration->multicastReflectTxPort = multicastReflectTxPort;
     registration->forwardToUnicastMesh = forwardToUnicastMesh;
     registration->securityLevel = securityLevel;
+    registration->gate = std::make_shared<StreamOwnerGate>(owner);
+    const std::shared_ptr<StreamOwnerGate> gate = registration->gate;
+    std::string error;
     std::uint16_t token = 0;
-    // The registration travels inside the task, so a discarded task frees it.
-    executor.submitAndWait("registerStream", [this, &token, owned = std::move(registration)]() mutable {
-        registerStreamTask(std::move(owned), token);
-    });
+    {
+        // The token is the book's; "leafQ" takes the registration under it in the order queued here.
+        std::lock_guard<std::mutex> lock(bookMutex);
+        auto entry = std::make_unique<StreamRegistration>();
+        entry->missionId = missionId;
+        entry->streamId = streamId;
+        token = book.add(std::move(entry), error);
+        if (token != 0) {
+            registration->clientToken = token;
+            // The registration travels inside the task, so a discarded task frees it.
+            if (executor.submit("registerStream", [this, owned = std::move(registration)]() mutable {
+                    registerStreamTask(std::move(owned));
+                })) {
+                gates.emplace(token, gate);
+            } else {
+                book.remove(token);
+                token = 0;
+                error = "the link's queue is stopped";
+            }
+        }
+    }
+    if (token == 0) {
+        getLogger()->e(tag, "{%p} %s", self(), error.c_str());
+    }
     return token;
 }
 
-void Leaf::registerStreamTask(std::unique_ptr<StreamRegistration> registration, std::uint16_t& token)
+void Leaf::registerStreamTask(std::unique_ptr<StreamRegistration> registration)
 {
     std::string error;
-    token = registrations.add(std::move(registration), error);
-    if (token == 0) {
+    const std::uint16_t token = registration->clientToken;
+    if (registrations.addAs(std::move(registration), token, error) == 0) {
+        // The book refuses what the table would: not reached while both follow one order.
         getLogger()->e(tag, "{%p} %s", self(), error.c_str());
         return;
     }
@@ -283,7 +364,72 @@ void Leaf::registerStreamTask(std::unique_ptr<StreamRegistration> registration, 
 
 bool Leaf::unregisterStream(std::uint16_t clientToken)
 {
-    return executor.submitAndWait("unregisterStream", [this, clientToken] { unregisterStreamTask(clientToken); });
+    std::shared_ptr<StreamOwnerGate> gate;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(bookMutex);
+        auto found = gates.find(clientToken);
+        if (found == gates.end()) {
+            queued = executor.isRunning();
+        } else {
+            gate = std::move(found->second);
+            gates.erase(found);
+            book.remove(clientToken);
+            queued = executor.submit("unregisterStream", [this, clientToken] { unregisterStreamTask(clientToken); });
+        }
+    }
+    if (!gate) {
+        getLogger()->d(tag, "{%p} stream not registered", self());
+        return queued;
+    }
+    if (IStreamNotifications* owner = closeGate(*gate)) {
+        owner->onStreamDisconnected(streamLink, clientToken, IStreamNotifications::reasonUnregistered);
+    }
+    return queued;
+}
+
+IStreamNotifications* Leaf::closeGate(StreamOwnerGate& gate)
+{
+    IStreamNotifications* owner = gate.owner.exchange(nullptr);
+    // A call under way on "leafQ" is one of the owner's own short hand-offs (they only copy and
+    // post), not the queue behind it: waited for, so the owner may go once this returns. On
+    // "leafQ" itself (an owner let go inside its own call) there is nothing to wait for.
+    if (TaskExecutor::current() == &executor) {
+        return owner;
+    }
+    if (!CloseBound::waitUntil([&] { return !gate.calling.load(); })) {
+        getLogger()->w(tag,
+                       "{%p} unregistering a stream while the link is inside a call to its group: waiting for "
+                       "the call to return",
+                       self());
+        while (gate.calling.load()) {
+            std::this_thread::yield();
+        }
+    }
+    return owner;
+}
+
+Leaf::OwnerCall::OwnerCall(const StreamRegistration* registration)
+{
+    if (registration == nullptr) {
+        return;
+    }
+    gate = registration->gate.get();
+    if (gate == nullptr) {
+        notifications = registration->owner;
+        return;
+    }
+    // Marked before the owner is read, both sequentially consistent: a close that took the owner
+    // away either is seen here, or sees this call and waits for it.
+    gate->calling.store(true);
+    notifications = gate->owner.load();
+}
+
+Leaf::OwnerCall::~OwnerCall()
+{
+    if (gate != nullptr) {
+        gate->calling.store(false);
+    }
 }
 
 void Leaf::unregisterStreamTask(std::uint16_t clientToken)
@@ -292,9 +438,6 @@ void Leaf::unregisterStreamTask(std::uint16_t clientToken)
     if (!registration) {
         getLogger()->d(tag, "{%p} stream not registered", self());
         return;
-    }
-    if (registration->owner != nullptr) {
-        registration->owner->onStreamDisconnected(streamLink, clientToken, IStreamNotifications::reasonUnregistered);
     }
     if (started.load() && connected.load() && ready.load() && registration->serverToken != 0) {
         getLogger()->d(tag, "{%p} sending stream unregistration, ttms=%d", self(), transactionTimeoutMs());
@@ -370,30 +513,54 @@ void Leaf::sendStreamBlob(std::uint16_t clientToken, ReferencedBuffer* buffer, u
 void Leaf::sendStreamBlobTask(std::uint16_t clientToken, ReferencedBuffer* buffer, unsigned flags)
 {
     if (!started.load()) {
+        discardStreamDatagram("the link is stopped");
         return;
     }
     const StreamRegistration* registration = registrations.byClientToken(clientToken);
-    if (registration != nullptr && registration->serverToken != 0) {
-        IReferencedBufferQueue* queue = writerQueue();
-        if (flags != 0 && udpUploadQualifies()) {
-            queue = udpStreamer.get();
+    if (registration == nullptr || registration->serverToken == 0) {
+        // Between connections (a failover) or before the server took the stream: it has nowhere to
+        // go, and a transmission's end must not say it left.
+        discardStreamDatagram(registration == nullptr ? "its stream is not registered"
+                                                      : "its stream is not registered with the server (yet)");
+        return;
+    }
+    IReferencedBufferQueue* queue = writerQueue();
+    if (flags != 0 && udpUploadQualifies()) {
+        queue = udpStreamer.get();
+    }
+    // Only "leafQ" takes from the pool: room seen here is room the message gets.
+    if (!outboundPool->hasRoomFor(1)) {
+        // Held by messages the server does not read, while what it sends is read on (the
+        // reader's buffers are a pool of their own).
+        ++outboundDrops;
+        streamDiscards.fetch_add(1, std::memory_order_release);
+        if (const char* note = outboundDropLines.admit(now())) {
+            getLogger()->w(tag,
+                           "{%p} outbound message buffers all in use - a stream datagram discarded (%llu in all)%s",
+                           self(), static_cast<unsigned long long>(outboundDrops), note);
         }
-        // Only "leafQ" takes from the pool: room seen here is room the message gets.
-        if (!outboundPool->hasRoomFor(1)) {
-            // Held by messages the server does not read, while what it sends is read on (the
-            // reader's buffers are a pool of their own).
-            ++outboundDrops;
-            if (const char* note = outboundDropLines.admit(now())) {
-                getLogger()->w(tag,
-                               "{%p} outbound message buffers all in use - a stream datagram discarded (%llu in all)%s",
-                               self(), static_cast<unsigned long long>(outboundDrops), note);
-            }
-        } else {
-            ProtocolUtils::OutboundMessage message(outboundPool.get(), queue, ProtocolUtils::Op::forwardStreamMessage);
-            message.send(0, buffer->data(), buffer->size(), registration->serverToken);
+    } else {
+        ProtocolUtils::OutboundMessage message(outboundPool.get(), queue, ProtocolUtils::Op::forwardStreamMessage);
+        if (message.send(0, buffer->data(), buffer->size(), registration->serverToken) == 0) {
+            discardStreamDatagram("it could not be queued");
         }
     }
     reportUploadPath();
+}
+
+void Leaf::discardStreamDatagram(const char* why)
+{
+    const std::uint64_t count = streamDiscards.fetch_add(1, std::memory_order_release) + 1;
+    if (const char* note = streamDiscardLines.admit(now())) {
+        getLogger()->w(tag, "{%p} a stream datagram discarded unsent: %s (%llu discarded in all)%s", self(), why,
+                       static_cast<unsigned long long>(count), note);
+    }
+}
+
+std::uint64_t Leaf::discardedCount() const
+{
+    return streamDiscards.load(std::memory_order_acquire) + writer.discarded()
+           + sidePathCounts.discarded.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<RelayOutboundMark> Leaf::markOutbound()
@@ -473,6 +640,9 @@ void Leaf::performHouseKeepingTask()
         return;
     }
     transactions.checkTimeouts();
+    if (std::exchange(transactionsExpired, false)) {
+        dropConnection();
+    }
     if (udpStreamer) {
         udpStreamer->performHouseKeeping();
     }
@@ -531,11 +701,20 @@ std::uint32_t Leaf::beginTransaction()
 
 bool Leaf::onTransactionTimeout(std::uint32_t transactionId, void* user)
 {
-    Leaf* leaf = static_cast<Leaf*>(user);
-    return leaf->executor.submit("onTransactionTimeout", [leaf, transactionId] {
-        getLogger()->e(tag, "{%p} transaction timeout on txn %u, dropping connection", leaf->self(), transactionId);
-        leaf->dropConnection();
-    });
+    // Called by the upkeep's look at the deadlines, on "leafQ".
+    static_cast<Leaf*>(user)->transactionExpired(transactionId);
+    return true;
+}
+
+void Leaf::transactionExpired(std::uint32_t transactionId)
+{
+    // A server that answers nothing lets every request it was sent expire at once: one line, one
+    // drop of the connection, and a count.
+    ++transactionTimeouts;
+    transactionsExpired = true;
+    if (const char* note = transactionTimeoutLines.admit(now())) {
+        getLogger()->e(tag, "{%p} transaction timeout on txn %u, dropping connection%s", self(), transactionId, note);
+    }
 }
 
 void Leaf::dropConnection()
@@ -632,9 +811,10 @@ void Leaf::handleDisconnected()
     connected.store(false);
     ready.store(false);
     for (StreamRegistration* registration : registrations.all()) {
-        if (registration->owner != nullptr) {
-            registration->owner->onStreamDisconnected(streamLink, registration->clientToken,
-                                                      IStreamNotifications::reasonNoLink);
+        const OwnerCall call(registration);
+        if (call.owner() != nullptr) {
+            call.owner()->onStreamDisconnected(streamLink, registration->clientToken,
+                                               IStreamNotifications::reasonNoLink);
         }
     }
     nlohmann::json detail = connectionDetail();

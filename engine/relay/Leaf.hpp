@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -195,19 +196,29 @@ public:
     // threads end and the connection closes. The link must stay alive until it returns.
     void finishStop();
     bool isStarted() const { return started.load(); }
+    // start without waiting, for a caller that must not wait for the link's threads: a stop still
+    // finishing (see finishStop) ends its wait for the writers and starts the link as it ends;
+    // otherwise the start is queued on "leafQ". Any thread.
+    void requestStart();
 
-    // Groups' calls. registerStream and unregisterStream wait for their task.
-    // The stream's client token; 0 when refused (the same mission and stream twice, no free token)
-    // or when the task did not run.
+    // Groups' calls, from any thread: neither waits for "leafQ", which a server can keep busy.
+    // The stream's client token, handed out at once, the registration itself queued for "leafQ";
+    // 0 when refused (the same mission and stream twice, no free token) or when the queue is stopped.
     std::uint16_t registerStream(IStreamNotifications* owner, const std::string& missionId, const std::string& streamId,
                                  const std::string& multicastReflectRxAddress, std::int32_t multicastReflectRxPort,
                                  const std::string& multicastReflectTxAddress, std::int32_t multicastReflectTxPort,
                                  bool forwardToUnicastMesh, std::uint32_t securityLevel);
-    // Once this returns, no call for the token is running or will follow. False when the task did
-    // not run (the queue is stopped, so nothing runs any more either).
+    // Once this returns, no call for the token is running or will follow: the stream's owner is
+    // told reasonUnregistered here, and "leafQ" forgets the stream (and tells the server) later.
+    // False when the queue is stopped (nothing runs there any more either).
     bool unregisterStream(std::uint16_t clientToken);
     // Takes a reference on the buffer for its task; flags non-zero allows the UDP side path.
     void sendStreamBlob(std::uint16_t clientToken, ReferencedBuffer* buffer, unsigned flags);
+    // Stream datagrams the link discarded unsent since it was made: handed over while their stream
+    // had no server token or the link was stopped, or with its outbound buffers all in use, and the
+    // messages its writer and side path discarded at a close or overflow. Counted before the marks
+    // they settle pass. Any thread.
+    std::uint64_t discardedCount() const;
 
     // The owner's upkeep; each queues its task and says whether it was queued.
     bool performHouseKeeping();
@@ -218,7 +229,8 @@ public:
     bool isNetworkConnected() const;
     bool isOutboundQueueEmpty() { return writer.isQueueEmpty(); }
     // A mark behind every sendStreamBlob so far, placed once "leafQ" has handed them to the
-    // writer or the side path; hasSent once both have sent (or dropped with a line) all of it.
+    // writer or the side path; hasSent once both have sent or discarded all of it (what was
+    // discarded counted in discardedCount first).
     std::shared_ptr<RelayOutboundMark> markOutbound();
     bool hasSent(const RelayOutboundMark& mark) const;
     bool isConnected() const { return connected.load(); }
@@ -327,6 +339,14 @@ public:
     BufferPool& getMessagePool() { return *messagePool; }
     // Stream datagrams of the groups dropped because the link's outbound buffers were all in use.
     std::uint64_t outboundDropCount() const { return outboundDrops; } // "leafQ"
+    // Transactions whose answer did not come in time.
+    std::uint64_t transactionTimeoutCount() const { return transactionTimeouts; } // "leafQ"
+    // Requests of the server that cost the link work (a peer authentication's signature, a side
+    // path's setup) refused over the link's budget for them.
+    std::uint64_t serverWorkRefusedCount() const { return serverWorkRefused; } // "leafQ"
+    // The budget: so many such requests at once, and so many more a second.
+    static constexpr std::int64_t serverWorkBurst = 8;
+    static constexpr std::int64_t serverWorkPerSecond = 4;
     std::size_t registrationCount() const { return registrations.size(); } // "leafQ"
     SharedKeyUdpStreamer* getUdpStreamer() const { return udpStreamer.get(); } // "leafQ"
 
@@ -351,7 +371,7 @@ private:
     // "leafQ" tasks.
     void startTask(bool& result);
     void stopTask(const CloseBound::Deadline& flushUntil);
-    void registerStreamTask(std::unique_ptr<StreamRegistration> registration, std::uint16_t& token);
+    void registerStreamTask(std::unique_ptr<StreamRegistration> registration);
     void unregisterStreamTask(std::uint16_t clientToken);
     void sendStreamBlobTask(std::uint16_t clientToken, ReferencedBuffer* buffer, unsigned flags);
     void performHouseKeepingTask();
@@ -369,9 +389,33 @@ private:
     // Shuts the connection's socket down, so the reader's blocking read ends; the reader closes it.
     void dropConnection();
     static bool onTransactionTimeout(std::uint32_t transactionId, void* user);
+    // One expired transaction, counted, its line throttled; the connection is dropped once a round.
+    void transactionExpired(std::uint32_t transactionId);
+    // Whether a request of the server that costs the link work may be served now (taken from the
+    // budget), else counted and refused with a throttled line naming what.
+    bool admitServerWork(const char* what);
+    // Closes a stream's gate: no call to its owner runs or follows once this returns. The owner.
+    IStreamNotifications* closeGate(StreamOwnerGate& gate);
+    // Counts stream datagrams "leafQ" could not hand on, with a throttled line naming why.
+    void discardStreamDatagram(const char* why);
     std::uint32_t beginTransaction();
     int transactionTimeoutMs() const;
     void registrationMonitorThread();
+
+    // A call to a registration's owner, through its gate ("leafQ"): owner() is null once the group
+    // unregistered; while it lives, unregisterStream waits for it to end.
+    class OwnerCall {
+    public:
+        explicit OwnerCall(const StreamRegistration* registration);
+        ~OwnerCall();
+        OwnerCall(const OwnerCall&) = delete;
+        OwnerCall& operator=(const OwnerCall&) = delete;
+        IStreamNotifications* owner() const { return notifications; }
+
+    private:
+        StreamOwnerGate* gate = nullptr;
+        IStreamNotifications* notifications = nullptr;
+    };
 
     // Inbound, "leafQ".
     bool handleIncoming_registerStream_Response(ReferencedBuffer* buffer);
@@ -422,6 +466,12 @@ private:
     std::atomic<std::int64_t> stopFinishByMs{0};
     std::shared_ptr<RelayOutboundMark> stopMark; // set by beginStop before stopping, read by finishStop
     void finishStopLocked();
+    // A start asked for by requestStart and not yet queued: whoever holds lifecycleMutex queues
+    // it once done (kickStart after unlocking), or the requester when it is free.
+    std::atomic<bool> startWanted{false};
+    void kickStart();
+    // Moved on by every stop: a start queued before it does not run.
+    std::atomic<std::uint64_t> stopGeneration{0};
     std::atomic<bool> started{false};
     std::atomic<bool> running{false};
     std::atomic<bool> connected{false};
@@ -448,10 +498,29 @@ private:
     std::unique_ptr<BufferPool> outboundPool;
     std::uint64_t outboundDrops = 0;
     LogThrottle outboundDropLines;
+    // Stream datagrams "leafQ" discarded (written there only); the writer and the side path count
+    // their own.
+    std::atomic<std::uint64_t> streamDiscards{0};
+    LogThrottle streamDiscardLines;
+    std::uint64_t transactionTimeouts = 0;
+    bool transactionsExpired = false; // in the current upkeep round
+    LogThrottle transactionTimeoutLines;
+    // The server's costly requests: budget in thousandths of a request, refilled by the clock.
+    std::int64_t serverWorkBudget = serverWorkBurst * 1000;
+    std::int64_t serverWorkRefilledMs = 0;
+    bool serverWorkClockSet = false;
+    std::uint64_t serverWorkRefused = 0;
+    LogThrottle serverWorkLines;
     std::unique_ptr<SharedKeyUdpStreamer> udpStreamer;
     // Counted across the side path's streamers, for the outbound marks.
     SharedKeyUdpStreamer::OutboundCounts sidePathCounts;
     StreamRegistrations registrations;
+    // The groups' side of the registrations, kept by their callers under bookMutex (which "leafQ"
+    // never takes): the tokens handed out and not yet given back, and their gates. "leafQ"'s table
+    // follows it in the order of the tasks queued under the same lock.
+    std::mutex bookMutex;
+    StreamRegistrations book;
+    std::unordered_map<std::uint16_t, std::shared_ptr<StreamOwnerGate>> gates;
     sockaddr_storage peerAddress{};
     bool udpUploadEnabled = false;
     bool uploadPathReported = false;

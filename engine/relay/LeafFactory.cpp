@@ -18,7 +18,7 @@ bool LeafRelayLink::isSameCluster(const ConfigurationObjects::QuaystoneCluster& 
 
 void LeafRelayLink::start()
 {
-    held->start();
+    held->requestStart();
 }
 
 void LeafRelayLink::stop()
@@ -83,6 +83,11 @@ std::shared_ptr<RelayOutboundMark> LeafRelayLink::markOutbound()
 bool LeafRelayLink::hasSent(const RelayOutboundMark& mark) const
 {
     return held->hasSent(mark);
+}
+
+std::uint64_t LeafRelayLink::discardedCount() const
+{
+    return held->discardedCount();
 }
 
 void LeafRelayLink::sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool isRtp)

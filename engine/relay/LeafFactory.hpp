@@ -37,6 +37,7 @@ public:
     std::int64_t heardUpTo(std::int64_t upTo) const override;
     std::shared_ptr<RelayOutboundMark> markOutbound() override;
     bool hasSent(const RelayOutboundMark& mark) const override;
+    std::uint64_t discardedCount() const override;
 
     Leaf* leaf() const { return held.get(); }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -159,13 +160,14 @@ void Leaf::handleStreamData(ReferencedBuffer* buffer, bool viaUdp)
         }
         return;
     }
-    if (registration->owner != nullptr) {
+    const OwnerCall call(registration);
+    if (call.owner() != nullptr) {
         if (arrivingMessage != nullptr) {
             ReferencedBuffer* reserved = std::exchange(arrivingReserved, nullptr);
-            registration->owner->allocateArrivedStreamBuffer(streamLink, registration->clientToken, bytes, length,
-                                                             *arrivingMessage, reserved);
+            call.owner()->allocateArrivedStreamBuffer(streamLink, registration->clientToken, bytes, length,
+                                                      *arrivingMessage, reserved);
         } else {
-            registration->owner->allocateStreamBuffer(streamLink, registration->clientToken, bytes, length);
+            call.owner()->allocateStreamBuffer(streamLink, registration->clientToken, bytes, length);
         }
     }
 }
@@ -191,8 +193,8 @@ bool Leaf::handleIncoming_registerStream_Response(ReferencedBuffer* buffer)
                            result.c_str(), static_cast<unsigned>(clientToken), note);
         }
     }
-    StreamRegistration* registration = registrations.byClientToken(clientToken);
-    IStreamNotifications* owner = registration != nullptr ? registration->owner : nullptr;
+    const OwnerCall call(registrations.byClientToken(clientToken));
+    IStreamNotifications* const owner = call.owner();
     switch (registrations.answer(clientToken, result, serverToken)) {
     case StreamRegistrations::Answer::notFound:
         getLogger()->d(tag, "{%p} handleIncoming_registerStream_Response cannot find client token %u", self(),
@@ -296,6 +298,10 @@ bool Leaf::handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* buffer)
         }
         return false;
     }
+    // Each one looks a name up and replaces the side path (its sockets and threads).
+    if (!admitServerWork("side path setup")) {
+        return true;
+    }
     std::uint16_t cryptoType = 0;
     std::uint16_t sessionId = 0;
     std::int32_t lastCtr = 0;
@@ -387,6 +393,10 @@ bool Leaf::handleIncoming_peerAuth_Request(ReferencedBuffer* buffer)
         }
         return false;
     }
+    // A signature costs the link a tenth of a millisecond and more; its answer, a transaction.
+    if (!admitServerWork("peer authentication")) {
+        return true;
+    }
     std::string certificate;
     std::string key;
     int timeoutMs = 0;
@@ -415,6 +425,34 @@ bool Leaf::handleIncoming_peerAuth_Request(ReferencedBuffer* buffer)
     response.set("sig", Utils::hexEncode(signature.data(), signature.size()));
     response.send(beginTransaction());
     return true;
+}
+
+bool Leaf::admitServerWork(const char* what)
+{
+    // A budget per link, refilled by the link's clock: what a server makes its link compute stays
+    // within so much a second, on that link's queue, whatever the server sends.
+    const std::int64_t current = now();
+    if (!serverWorkClockSet) {
+        serverWorkClockSet = true;
+        serverWorkRefilledMs = current;
+    }
+    if (current > serverWorkRefilledMs) {
+        serverWorkBudget =
+            std::min(serverWorkBurst * 1000, serverWorkBudget + (current - serverWorkRefilledMs) * serverWorkPerSecond);
+        serverWorkRefilledMs = current;
+    }
+    if (serverWorkBudget >= 1000) {
+        serverWorkBudget -= 1000;
+        return true;
+    }
+    ++serverWorkRefused;
+    if (const char* note = serverWorkLines.admit(current)) {
+        getLogger()->w(tag,
+                       "{%p} %s requested by the server refused: over the link's %lld a second (%llu refused in all)%s",
+                       self(), what, static_cast<long long>(serverWorkPerSecond),
+                       static_cast<unsigned long long>(serverWorkRefused), note);
+    }
+    return false;
 }
 
 int Leaf::resolveAddressText(const std::string& name, int family, int timeoutMs, std::string& out)

@@ -771,9 +771,18 @@ void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram)
     const char* note = nullptr;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        queue.push_back(RefPtr<ReferencedBuffer>::adopt(datagram));
         counts->taken.fetch_add(1, std::memory_order_relaxed);
+        if (!running.load()) {
+            // Built as the stop discarded the queue: nothing would ever send or release it.
+            counts->discarded.fetch_add(1, std::memory_order_release);
+            counts->settled.fetch_add(1, std::memory_order_release);
+            dropped = RefPtr<ReferencedBuffer>::adopt(datagram);
+            datagram = nullptr;
+        } else {
+            queue.push_back(RefPtr<ReferencedBuffer>::adopt(datagram));
+        }
         if (queue.size() > maximumQueued) {
+            counts->discarded.fetch_add(1, std::memory_order_release);
             counts->settled.fetch_add(1, std::memory_order_release);
             dropped = std::move(queue.front());
             queue.pop_front();
@@ -847,6 +856,9 @@ void SharedKeyUdpStreamer::senderThread()
         const ssize_t sent = Utils::sendDatagram(dataSocket, datagram->data(), size, nullptr, 0, earlierError);
         const int error = sent < 0 ? errno : 0;
         datagram.reset();
+        if (sent < static_cast<ssize_t>(size)) {
+            counts->discarded.fetch_add(1, std::memory_order_release);
+        }
         counts->settled.fetch_add(1, std::memory_order_release);
         if (debug) {
             getLogger()->d(tag.c_str(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)",
@@ -891,6 +903,7 @@ void SharedKeyUdpStreamer::discardQueued(const char* why)
     if (left.empty()) {
         return;
     }
+    counts->discarded.fetch_add(left.size(), std::memory_order_release);
     counts->settled.fetch_add(left.size(), std::memory_order_release);
     CloseBound::countDiscarded(left.size());
     getLogger()->w(tag.c_str(), "{%p} %zu queued datagrams discarded unsent %s", self(), left.size(), why);

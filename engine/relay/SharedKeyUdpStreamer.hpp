@@ -71,6 +71,9 @@ public:
     struct OutboundCounts {
         std::atomic<std::uint64_t> taken{0};
         std::atomic<std::uint64_t> settled{0};
+        // Of those settled, the ones that did not leave (overflow, a failed send, a close's
+        // discard): counted before they settle.
+        std::atomic<std::uint64_t> discarded{0};
     };
     // The owner may count across the streamers it makes one after another; set before start.
     OutboundCounts* counts = &ownCounts;
@@ -175,6 +178,8 @@ private:
     std::int64_t pauseMs = 0; // reader only
     std::int64_t pauseSetting = 0; // reader only: the last pause set for a failed set-up
 
+    // Before the queue: what the queue still holds goes back before the pool does.
+    BufferPool pool;
     std::mutex queueMutex;
     std::condition_variable senderWake;
     std::deque<RefPtr<ReferencedBuffer>> queue; // guarded by queueMutex
@@ -197,7 +202,6 @@ private:
     unsigned char receiveBuffer[receiveBufferSize];
     // What the system dropped unread of the data socket (reader only; a new socket counts afresh).
     SocketDropCount dataDrops;
-    BufferPool pool;
 
     // Lines a sender on the network can cause, reader only.
     LogThrottle shortLines, decryptLines, versionLines, replayLines, resyncLines, sessionLines, peerLines, opLines,

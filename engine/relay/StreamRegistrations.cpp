@@ -16,7 +16,7 @@ std::string StreamRegistrations::nameOf(const StreamRegistration& registration)
 
 std::uint16_t StreamRegistrations::add(std::unique_ptr<StreamRegistration> registration, std::string& error)
 {
-    const std::string name = nameOf(*registration);
+    std::string name = nameOf(*registration);
     if (names.count(name) != 0) {
         error = "stream already registered";
         return 0;
@@ -31,16 +31,37 @@ std::uint16_t StreamRegistrations::add(std::unique_ptr<StreamRegistration> regis
             continue;
         }
         tokenCounter = candidate;
-        registration->clientToken = candidate;
-        registration->serverToken = 0;
-        registration->pending = false;
-        clientTokens[candidate] = registration.get();
-        names.insert(name);
-        list.push_back(std::move(registration));
-        return candidate;
+        return insert(std::move(registration), candidate, std::move(name));
     }
     error = "no free stream token";
     return 0;
+}
+
+std::uint16_t StreamRegistrations::addAs(std::unique_ptr<StreamRegistration> registration, std::uint16_t clientToken,
+                                         std::string& error)
+{
+    std::string name = nameOf(*registration);
+    if (names.count(name) != 0) {
+        error = "stream already registered";
+        return 0;
+    }
+    if (clientToken == 0 || clientTokens.count(clientToken) != 0) {
+        error = "stream token in use";
+        return 0;
+    }
+    return insert(std::move(registration), clientToken, std::move(name));
+}
+
+std::uint16_t StreamRegistrations::insert(std::unique_ptr<StreamRegistration> registration, std::uint16_t clientToken,
+                                          std::string name)
+{
+    registration->clientToken = clientToken;
+    registration->serverToken = 0;
+    registration->pending = false;
+    clientTokens[clientToken] = registration.get();
+    names.insert(std::move(name));
+    list.push_back(std::move(registration));
+    return clientToken;
 }
 
 std::unique_ptr<StreamRegistration> StreamRegistrations::remove(std::uint16_t clientToken)

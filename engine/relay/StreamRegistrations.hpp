@@ -7,6 +7,7 @@
 // no two registrations share both mission id and stream id.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -17,8 +18,18 @@
 
 class IStreamNotifications;
 
+// The group a registration reports to, shared by the link's "leafQ", which calls it, and the
+// group's own thread, which closes it when it unregisters without waiting for "leafQ": once closed
+// (owner null and no call under way), no call for the stream is running or will follow.
+struct StreamOwnerGate {
+    explicit StreamOwnerGate(IStreamNotifications* notifications) : owner(notifications) {}
+    std::atomic<IStreamNotifications*> owner;
+    std::atomic<bool> calling{false};
+};
+
 struct StreamRegistration {
-    IStreamNotifications* owner = nullptr; // not owned
+    IStreamNotifications* owner = nullptr; // not owned; reached through gate when there is one
+    std::shared_ptr<StreamOwnerGate> gate;
     std::uint16_t clientToken = 0;
     std::string missionId;
     std::string streamId;
@@ -46,6 +57,9 @@ public:
     // Adds the registration with a fresh client token, returned; 0 with error set when the mission
     // and stream are registered already or no token is free.
     std::uint16_t add(std::unique_ptr<StreamRegistration> registration, std::string& error);
+    // As add, under the client token given (not 0): 0 with error set when it is in use as well.
+    std::uint16_t addAs(std::unique_ptr<StreamRegistration> registration, std::uint16_t clientToken,
+                        std::string& error);
     // Takes the registration out of every table; null when the token is not registered.
     std::unique_ptr<StreamRegistration> remove(std::uint16_t clientToken);
 
@@ -71,6 +85,7 @@ public:
 
 private:
     static std::string nameOf(const StreamRegistration& registration);
+    std::uint16_t insert(std::unique_ptr<StreamRegistration> registration, std::uint16_t clientToken, std::string name);
 
     std::list<std::unique_ptr<StreamRegistration>> list;
     std::unordered_map<std::uint16_t, StreamRegistration*> clientTokens;

@@ -66,6 +66,7 @@ void TcpSslSocketWriter::stop()
 
 void TcpSslSocketWriter::stop(const CloseBound::Deadline& flushUntil)
 {
+    std::lock_guard<std::mutex> serialised(stopMutex);
     // What the link's groups queued leaves before the connection closes: a transmission's last
     // datagrams, a stream's unregistration.
     flush(flushUntil);
@@ -94,6 +95,7 @@ void TcpSslSocketWriter::stop(const CloseBound::Deadline& flushUntil)
     if (discarded != 0) {
         getLogger()->w("TcpSslWriter", "{%p} %zu queued messages discarded unwritten as the connection closes",
                        static_cast<void*>(this), discarded);
+        discardedBuffers.fetch_add(left.size(), std::memory_order_release);
         settledBuffers.fetch_add(left.size(), std::memory_order_release);
         CloseBound::countDiscarded(discarded);
     }
@@ -205,6 +207,7 @@ void TcpSslSocketWriter::writerThread()
                 // Cut short by the stop, or by the connection's end: counted with what the stop
                 // discards.
                 cutShort.store(1, std::memory_order_relaxed);
+                discardedBuffers.fetch_add(1, std::memory_order_release);
             }
             settledBuffers.fetch_add(1, std::memory_order_release);
         }

@@ -57,6 +57,9 @@ public:
     // up to a count has left the process once settled() reaches it. Any thread.
     std::uint64_t taken();
     std::uint64_t settled() const { return settledBuffers.load(std::memory_order_acquire); }
+    // Of those settled, the ones released unwritten (or cut short): counted before they settle, so
+    // a caller that sees a buffer settled sees its discard too. Any thread.
+    std::uint64_t discarded() const { return discardedBuffers.load(std::memory_order_acquire); }
 
     // Appends one masked client frame of payload to frame: binary with every byte complemented,
     // or pong. False (frame untouched) for a pong over 125 bytes.
@@ -82,6 +85,9 @@ private:
     std::deque<RefPtr<ReferencedBuffer>> queue; // guarded by queueMutex
     std::uint64_t takenBuffers = 0; // guarded by queueMutex
     std::atomic<std::uint64_t> settledBuffers{0};
+    std::atomic<std::uint64_t> discardedBuffers{0};
+    // Serialises stops: the link's queue and its destruction may both stop the writer.
+    std::mutex stopMutex;
     std::atomic<bool> writerEnded{true};
     // The message whose write failed or a stop cut short (0 or 1), counted by the stop.
     std::atomic<std::size_t> cutShort{0};

@@ -6,9 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "shared/net/CloseBound.hpp"
+#include "tests/shared/support/HeldCloseClock.hpp"
+
 namespace RelayLinkListTests {
 
 namespace {
+
+// Set by a test whose links' stops wait for their writers as long as the close's bound allows:
+// each stop then moves this clock to its deadline and logs how long it held its caller.
+HeldCloseClock* stopWaitClock = nullptr;
 
 // Links are equal when their clusters' first member hosts are; every start and stop is logged.
 class FakeLink : public IRelayLink {
@@ -20,7 +27,15 @@ public:
         return hostOf(cluster) == host;
     }
     void start() override { log.push_back("start " + host); }
-    void stop() override { log.push_back("stop " + host); }
+    void stop() override
+    {
+        log.push_back("stop " + host);
+        if (stopWaitClock != nullptr) {
+            const int64_t deadline = CloseBound::holdDeadline().at();
+            log.push_back("held " + std::to_string(deadline - stopWaitClock->load()));
+            stopWaitClock->store(deadline);
+        }
+    }
     void networkConnected(bool up) override { log.push_back((up ? "up " : "down ") + host); }
     void performHouseKeeping() override { log.push_back("housekeep " + host); }
     void sendRoundtripRequest() override { log.push_back("roundtrip " + host); }
@@ -188,6 +203,26 @@ TEST(RelayLinkList, FactoryWithoutALinkLeavesNothingCounted)
     list.setFactory(factory);
     EXPECT_NE(list.obtain(clusterOf("relay-a")), nullptr);
     EXPECT_EQ(list.size(), 1u);
+}
+
+// Idle links stopped by one round of housekeeping hold the main queue one close's bound in all,
+// however many expire together, as a stop of every link does.
+TEST(RelayLinkList, IdleLinksStoppedTogetherShareOneBound)
+{
+    HeldCloseClock clock;
+    FakeFactory factory;
+    RelayLinkList list(factory);
+    IRelayLink* a = list.obtain(clusterOf("relay-a"));
+    IRelayLink* b = list.obtain(clusterOf("relay-b"));
+    for (IRelayLink* link : {a, b}) {
+        list.acquire(link);
+        list.release(link, 1000);
+    }
+    factory.take();
+    stopWaitClock = &clock;
+    list.performHousekeeping(6000, false);
+    stopWaitClock = nullptr;
+    EXPECT_EQ(factory.take(), (Lines{"stop relay-a", "held 100", "stop relay-b", "held 0"}));
 }
 
 } // namespace RelayLinkListTests

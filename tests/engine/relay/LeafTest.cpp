@@ -168,6 +168,22 @@ protected:
         leaf->queue().submitAndWait("test", [] {});
     }
 
+    // A figure "leafQ" keeps, read there.
+    template <class Read> auto onQueue(Read read) -> decltype(read())
+    {
+        decltype(read()) value{};
+        leaf->queue().submitAndWait("test", [&] { value = read(); });
+        return value;
+    }
+    int linesContaining(int level, const std::string& part)
+    {
+        int count = 0;
+        for (const std::string& line : log.texts(level, "Leaf")) {
+            count += line.find(part) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
     std::uint16_t registerStream(RecordingStream& stream, const std::string& mission, const std::string& id)
     {
         return leaf->registerStream(&stream, mission, id, "", 0, "", 0, true, anySecurityLevel);
@@ -394,6 +410,75 @@ TEST_F(LeafTest, NoCallForAStreamAfterItsUnregistrationReturns)
     drain();
     EXPECT_EQ(stream.lateCalls.load(), 0);
     EXPECT_EQ(stream.packetCount(), before);
+}
+
+// A group's registration and unregistration never wait for the link's queue, which its server can
+// keep busy: the token comes at once and the queue takes the stream in order when it runs; once an
+// unregistration returns the group hears nothing more, though the queue has not run it yet.
+TEST_F(LeafTest, StreamsComeAndGoWithoutWaitingForTheQueue)
+{
+    ASSERT_TRUE(leaf->start());
+    RecordingStream& one = streams[0];
+    RecordingStream& two = streams[1];
+    registerStream(one, "m", "one");
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return one.has("connected 1"); }));
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    leaf->queue().submit("test", [&] {
+        held.store(true);
+        waitUntil([&] { return release.load(); });
+    });
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    peer.send(streamMessage(9, Bytes(10, 1)));
+    ASSERT_TRUE(waitUntil([&] { return leaf->readMessagesWaiting() == 1; }));
+
+    std::uint16_t token = 0;
+    bool unregistered = false;
+    EXPECT_TRUE(returnsWithin(
+        [&] {
+            token = registerStream(two, "m", "two");
+            unregistered = leaf->unregisterStream(1);
+        },
+        std::chrono::seconds(5), [&] { release.store(true); }));
+    one.closed.store(true);
+    EXPECT_EQ(token, 2);
+    EXPECT_TRUE(unregistered);
+    EXPECT_EQ(one.eventList(), (std::vector<std::string>{"connected 1", "disconnected 1 2"}));
+    // The same stream again is refused at once, as the queue would.
+    EXPECT_EQ(registerStream(two, "m", "two"), 0);
+
+    release.store(true);
+    ASSERT_TRUE(waitUntil([&] { return two.has("connected 2"); }));
+    ASSERT_TRUE(waitForSent(3, 1));
+    drain();
+    EXPECT_EQ(one.lateCalls.load(), 0);
+    EXPECT_EQ(one.packetCount(), 0u);
+    EXPECT_EQ(onQueue([&] { return leaf->registrationCount(); }), 1u);
+}
+
+// A server that answers nothing lets every request expire in the same upkeep round: one line and
+// one drop of the connection, the rest counted and said as the link stops.
+TEST_F(LeafTest, ABurstOfExpiredTransactionsWritesOneLineAndItsCountAtTheStop)
+{
+    answerRoundtrips.store(false);
+    ASSERT_TRUE(leaf->start());
+    connect();
+    constexpr int burst = 300;
+    for (int n = 0; n < burst; ++n) {
+        leaf->sendRoundtripRequest();
+    }
+    ASSERT_TRUE(waitForSent(10, burst));
+    drain();
+    clockMs.fetch_add(2001);
+    leaf->performHouseKeeping();
+    ASSERT_TRUE(waitUntil([&] { return reader->hasEnded(); }));
+    drain();
+    EXPECT_EQ(linesContaining(ILogger::levelError, "transaction timeout on txn "), 1);
+    EXPECT_EQ(onQueue([&] { return leaf->transactionTimeoutCount(); }), std::uint64_t{burst});
+    leaf->stop();
+    EXPECT_TRUE(
+        logged(ILogger::levelError, self() + " 300 transactions timed out in all (299 similar lines held back)"));
 }
 
 TEST_F(LeafTest, RoundTripAnswersBecomeReports)
@@ -929,6 +1014,40 @@ TEST_F(LeafPeerAuthTest, MaterialThatCouldStandForARecordingOrAnEventIsNeverSign
     ASSERT_TRUE(waitForSent(10, 1));
     drain();
     EXPECT_TRUE(sent(25).empty());
+}
+
+// What a server makes its link compute is bounded per link: a burst of challenges is signed up to
+// the link's budget and the rest refused, counted, in one line; the budget comes back with time.
+TEST_F(LeafPeerAuthTest, ChallengesBeyondTheLinksBudgetAreRefusedAndCounted)
+{
+    useIdentityFile();
+    ASSERT_TRUE(leaf->start());
+    connect();
+    auto challenge = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            peer.send(jsonMessage(24, 0, {{"material", "challenge " + std::to_string(n)}}));
+        }
+    };
+    constexpr int burst = 30;
+    challenge(burst);
+    ASSERT_TRUE(waitUntil(
+        [&] { return onQueue([&] { return leaf->serverWorkRefusedCount(); }) == burst - Leaf::serverWorkBurst; }));
+    ASSERT_TRUE(waitForSent(25, Leaf::serverWorkBurst));
+    EXPECT_EQ(linesContaining(ILogger::levelWarning, "peer authentication requested by the server refused"), 1);
+
+    clockMs.fetch_add(1000);
+    challenge(10);
+    ASSERT_TRUE(waitUntil([&] {
+        return onQueue([&] { return leaf->serverWorkRefusedCount(); })
+               == burst - Leaf::serverWorkBurst + 10 - Leaf::serverWorkPerSecond;
+    }));
+    // A round trip asked for after them leaves behind every answer.
+    leaf->sendRoundtripRequest();
+    ASSERT_TRUE(waitForSent(10, 1));
+    EXPECT_EQ(sent(25).size(), static_cast<std::size_t>(Leaf::serverWorkBurst + Leaf::serverWorkPerSecond));
+    leaf->stop();
+    EXPECT_EQ(linesContaining(ILogger::levelWarning, "requests of the server refused over the link's budget in all"),
+              1);
 }
 
 TEST_F(LeafPeerAuthTest, AKeyThatDoesNotLoadSignsNothing)
