@@ -399,10 +399,10 @@ bool AppTransport::isQueueEmpty()
     return !run || run->isQueueEmpty();
 }
 
-bool AppTransport::hasSent(std::uint64_t)
+IDatagramSocketConnection::OutboundFate AppTransport::outboundFate(std::uint64_t, std::uint64_t)
 {
     const std::lock_guard<std::mutex> hold(runLock);
-    return !run || run->isQueueEmpty();
+    return !run || run->isQueueEmpty() ? OutboundFate::left : OutboundFate::waiting;
 }
 
 int AppTransport::receive(IBuffer* buffer, int timeoutMs)

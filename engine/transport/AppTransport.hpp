@@ -53,7 +53,7 @@ public:
     // No datagram waits for the writer.
     bool isQueueEmpty() override;
     // Once no datagram waits for the writer: asked over and over while a transmission's end waits.
-    bool hasSent(std::uint64_t mark) override;
+    OutboundFate outboundFate(std::uint64_t from, std::uint64_t to) override;
     int receive(IBuffer* buffer, int timeoutMs) override;
 
     // Datagrams dropped because the device did not take them fast enough, or released unsent by a

@@ -301,11 +301,7 @@ void UdpSocketConnection::finishClose()
     }
     const CloseBound::Deadline finishBy(finishByMs.load());
     if (!CloseBound::waitUntil([this] { return allSettled(); }, finishBy)) {
-        std::uint64_t left = 0;
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            left = acceptedItems - settledItems.load(std::memory_order_acquire);
-        }
+        const std::uint64_t left = ledger.mark() - ledger.settledCount();
         getLogger()->w(name, "{%p} close: %llu datagrams not sent within %lld ms of the close are discarded",
                        static_cast<void*>(this), static_cast<unsigned long long>(left),
                        static_cast<long long>(CloseBound::finishMs));
@@ -342,6 +338,7 @@ void UdpSocketConnection::enqueue(ReferencedBuffer* buffer)
     }
     if (!running || closing || !txEnabled) {
         buffer->release();
+        refuseItem();
         return;
     }
     QueuedItem item;
@@ -356,6 +353,7 @@ void UdpSocketConnection::send(IPooledPacket* packet)
     }
     if (!running || closing || !txEnabled || packet->size() == 0) {
         releasePooledPacket(packet);
+        refuseItem();
         return;
     }
     QueuedItem item;
@@ -365,28 +363,36 @@ void UdpSocketConnection::send(IPooledPacket* packet)
 
 bool UdpSocketConnection::isQueueEmpty()
 {
-    if (!running) {
-        return true;
-    }
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return settledItems.load(std::memory_order_acquire) >= acceptedItems;
+    return !running || ledger.allSettled();
 }
 
 std::uint64_t UdpSocketConnection::outboundMark()
 {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return acceptedItems;
+    return ledger.mark();
 }
 
-bool UdpSocketConnection::hasSent(std::uint64_t mark)
+IDatagramSocketConnection::OutboundFate UdpSocketConnection::outboundFate(std::uint64_t from, std::uint64_t to)
 {
-    return settledItems.load(std::memory_order_acquire) >= mark;
+    switch (ledger.fate(from, to)) {
+    case OutboundLedger::Fate::waiting:
+        return OutboundFate::waiting;
+    case OutboundLedger::Fate::left:
+        return OutboundFate::left;
+    case OutboundLedger::Fate::notAllLeft:
+        break;
+    }
+    return OutboundFate::notAllLeft;
 }
 
 bool UdpSocketConnection::allSettled()
 {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return settledItems.load(std::memory_order_acquire) >= acceptedItems;
+    return ledger.allSettled();
+}
+
+void UdpSocketConnection::refuseItem()
+{
+    // Counted as handed over and lost: an owner asking about its datagrams must not hear "sent".
+    ledger.lost(ledger.take());
 }
 
 bool UdpSocketConnection::senderCanSend()
@@ -427,9 +433,9 @@ void UdpSocketConnection::queueItem(QueuedItem item)
                 overflowUnsaid.store(true, std::memory_order_relaxed);
             }
         }
+        item.number = ledger.take();
         ring[(ringHead + ringCount) % ring.size()] = item;
         ++ringCount;
-        ++acceptedItems;
         // The sender thread is started on the poller for the first item of a connection: a
         // receive-only connection never has one.
         startPoster = !sending && senderWanted && !senderStartPosted;
@@ -447,7 +453,7 @@ void UdpSocketConnection::queueItem(QueuedItem item)
                            static_cast<void*>(this), static_cast<unsigned long long>(droppedSoFar), note);
         }
         releaseItem(dropped);
-        settledItems.fetch_add(1, std::memory_order_release);
+        ledger.lost(dropped.number);
     }
     senderWake.notify();
 }
@@ -512,16 +518,17 @@ void UdpSocketConnection::releaseQueuedItems(const char* why, const QueuedItem& 
     std::uint64_t released = 0;
     if (taken.packet != nullptr || taken.buffer != nullptr) {
         releaseItem(taken);
+        ledger.lost(taken.number);
         ++released;
     }
     while (popItem(item)) {
         releaseItem(item);
+        ledger.lost(item.number);
         ++released;
     }
     if (released == 0) {
         return;
     }
-    settledItems.fetch_add(released, std::memory_order_release);
     CloseBound::countDiscarded(released);
     getLogger()->w(name, "{%p} %llu queued datagrams discarded unsent %s", static_cast<void*>(this),
                    static_cast<unsigned long long>(released), why);
@@ -610,8 +617,9 @@ void UdpSocketConnection::noteSendFailure(int error, bool pooledPacket, std::int
     }
 }
 
-bool UdpSocketConnection::sendItem(const QueuedItem& item)
+bool UdpSocketConnection::sendItem(const QueuedItem& item, bool& everyCopy)
 {
+    everyCopy = false;
     OutboundGate::pass();
     const unsigned char* bytes = nullptr;
     std::size_t length = 0;
@@ -632,9 +640,10 @@ bool UdpSocketConnection::sendItem(const QueuedItem& item)
     }
     // Each destination gets its copy whatever another one's send did; a failure is said and
     // counted, but the socket that reached the target is not restarted for it.
+    everyCopy = true;
     for (const AdditionalTxAddress& entry : additionalTxAddresses) {
-        if (entry.resolvedLength != 0) {
-            sendTo(bytes, length, entry.resolved, entry.resolvedLength, pooledPacket);
+        if (entry.resolvedLength != 0 && !sendTo(bytes, length, entry.resolved, entry.resolvedLength, pooledPacket)) {
+            everyCopy = false;
         }
     }
     return true;
@@ -668,14 +677,20 @@ void UdpSocketConnection::senderThread()
         failed = false;
         QueuedItem item;
         while (running && sending && popItem(item)) {
-            const bool sent = sendItem(item);
+            bool everyCopy = false;
+            const bool sent = sendItem(item, everyCopy);
             if (!sent && !running) {
                 // The stop came while it waited for its send: it goes with the rest, counted.
                 releaseQueuedItems("as the sender ended", item);
                 break;
             }
             releaseItem(item);
-            settledItems.fetch_add(1, std::memory_order_release);
+            // A datagram that did not reach every destination did not leave whole.
+            if (everyCopy) {
+                ledger.left();
+            } else {
+                ledger.lost(item.number);
+            }
             if (sent) {
                 sendFailureCount = 0;
                 continue;
