@@ -12,7 +12,9 @@ void OutboundLedger::lost(std::uint64_t number)
             newest->last = std::max(newest->last, number);
         } else {
             if (runCount == keptRuns) {
-                forgottenThrough = std::max(forgottenThrough, runs[runHead].last);
+                const Run& oldest = runs[runHead];
+                forgottenFrom = forgottenThrough == 0 ? oldest.first : std::min(forgottenFrom, oldest.first);
+                forgottenThrough = std::max(forgottenThrough, oldest.last);
                 runHead = (runHead + 1) % keptRuns;
                 --runCount;
             }
@@ -31,8 +33,12 @@ OutboundLedger::Fate OutboundLedger::fate(std::uint64_t from, std::uint64_t to) 
         return Fate::waiting;
     if (to <= from)
         return Fate::left;
-    std::lock_guard<std::mutex> lock(runsMutex);
-    if (forgottenThrough > from)
+    // The asker (a transmission's end, on "engineMainQ") never waits for a sender that holds the
+    // lock to note a loss: it looks again later.
+    std::unique_lock<std::mutex> lock(runsMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return Fate::waiting;
+    if (forgottenThrough > from && forgottenFrom <= to)
         return Fate::notAllLeft;
     for (std::size_t i = 0; i < runCount; ++i) {
         const Run& run = runs[(runHead + i) % keptRuns];

@@ -35,13 +35,14 @@ public:
     void lost(std::uint64_t number);
     // Items lost so far.
     std::uint64_t lostCount() const { return lostItems.load(std::memory_order_relaxed); }
-    // What became of the items after the mark `from` up to the mark `to`.
+    // What became of the items after the mark `from` up to the mark `to`. Never waits: while a
+    // loss is being noted it answers `waiting`.
     Fate fate(std::uint64_t from, std::uint64_t to) const;
 
 private:
     // Lost items come in runs (a target that cannot be reached, a queue given up at a close); the
-    // last few runs are kept, and what older ones held counts as lost for any stretch reaching back
-    // to it.
+    // last few runs are kept, and the span of the older ones counts as lost for any stretch that
+    // reaches into it.
     static constexpr std::size_t keptRuns = 16;
     struct Run {
         std::uint64_t first = 0;
@@ -55,5 +56,7 @@ private:
     std::array<Run, keptRuns> runs{}; // guarded by runsMutex: a ring, runCount from runHead
     std::size_t runHead = 0; // guarded by runsMutex
     std::size_t runCount = 0; // guarded by runsMutex
-    std::uint64_t forgottenThrough = 0; // guarded by runsMutex: the last item of the runs let go
+    // Guarded by runsMutex: the span of the runs let go (none while forgottenThrough is 0).
+    std::uint64_t forgottenFrom = 0;
+    std::uint64_t forgottenThrough = 0;
 };

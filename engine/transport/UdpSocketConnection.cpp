@@ -392,6 +392,7 @@ bool UdpSocketConnection::allSettled()
 void UdpSocketConnection::refuseItem()
 {
     // Counted as handed over and lost: an owner asking about its datagrams must not hear "sent".
+    refusedItems.fetch_add(1, std::memory_order_relaxed);
     ledger.lost(ledger.take());
 }
 
@@ -482,6 +483,7 @@ UdpSocketConnection::SendCounts UdpSocketConnection::sendCounts() const
     SendCounts counts;
     counts.dropped = droppedItems.load(std::memory_order_relaxed);
     counts.failed = failedSends.load(std::memory_order_relaxed);
+    counts.refused = refusedItems.load(std::memory_order_relaxed);
     counts.earlierReported = earlierReports.load(std::memory_order_relaxed);
     return counts;
 }

@@ -76,11 +76,13 @@ public:
     std::int64_t receiveLagMs() const override;
 
     // What became of the datagrams handed over, besides those sent: dropped from the full queue,
-    // not sent (to the target or to an additional address), and the reports of earlier datagrams
-    // undelivered that the kernel handed the sends. Any thread.
+    // not sent (to the target or to an additional address), refused (the connection stopped,
+    // closing or not sending), and the reports of earlier datagrams undelivered that the kernel
+    // handed the sends. Any thread.
     struct SendCounts {
         std::uint64_t dropped = 0;
         std::uint64_t failed = 0;
+        std::uint64_t refused = 0;
         std::uint64_t earlierReported = 0;
     };
     SendCounts sendCounts() const;
@@ -296,6 +298,7 @@ private:
     std::atomic<bool> restartRequested{false};
     int sendFailureCount = 0; // sender thread only
     std::atomic<std::uint64_t> failedSends{0};
+    std::atomic<std::uint64_t> refusedItems{0};
     std::atomic<std::uint64_t> earlierReports{0};
     LogThrottle sendFailureLines; // sender thread only
     LogThrottle earlierReportLines; // sender thread only
