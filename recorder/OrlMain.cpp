@@ -265,13 +265,17 @@ void cutStartShortOnStop(const std::atomic<bool>& starting, std::optional<StopWa
         watch.emplace(Utils::getMonotonicMs());
         getLogger()->i(TAG, "stop asked for during the start - the start is cut short (no wait for the index's lock, "
                             "a rebuild of the index stops after its batch)");
-        if (ostrelApi().cutStartShort != nullptr)
-            ostrelApi().cutStartShort();
+        // Asked for before the engine's start began (its initialization under way), the cut is
+        // refused, and asked for again until the start has begun and takes it.
+        auto* const cut = ostrelApi().cutStartShort;
+        bool taken = cut == nullptr || cut() == 0;
         // The signal that asked for the stop; any other is noted as one while stopping.
         OrlSignals::drain();
         while (starting.load()) {
             guardStop(*watch, true);
             noteSignalsWhileStopping();
+            if (!taken)
+                taken = cut() == 0;
         }
         return;
     }

@@ -72,11 +72,24 @@ std::unique_lock<std::mutex> takeLifecycleLock()
 
 // What a stop asked for during the start needs of it: the start ends soon instead of first waiting
 // for another process's lock on the index or finishing a rebuild of the index (minutes on a large
-// store). Both hold until the engine's stop closes the index.
-void cutStartShort()
+// store). Both hold until the engine's stop closes the index. Only a start under way, or the engine
+// it started, is cut: one asked for while nothing runs would carry over to a later start (a later
+// life's too) and end its rebuild for a stop nobody asked for. A start clears what a cut that
+// raced with the last stop left.
+bool cutStartShort()
 {
+    const int state = Interface::getRunState();
+    if (state != rsStarting && state != rsStarted)
+        return false;
     EngineDatabase::stopWaitingForLocksUntilClose();
     TimelineManager::cutStartShort();
+    return true;
+}
+
+void forgetEarlierCuts()
+{
+    EngineDatabase::resumeWaitingForLocks();
+    TimelineManager::resumeFullStarts();
 }
 
 int refuseWhileBusy(const char* exportName, int result)
@@ -588,6 +601,8 @@ extern "C" OSTREL_API int ostrelStart(void)
         getLogger()->w(logTag, "already started or starting in %s", "ostrelStart");
         return arAlreadyStarted;
     }
+    // Before the state says "starting": a cut seen from then on is this start's.
+    forgetEarlierCuts();
     Interface::setRunState(rsStarting);
     getLogger()->d(logTag, "ostrelStart");
 
@@ -637,7 +652,7 @@ extern "C" OSTREL_API int ostrelStop(void)
     // is cut short first. Only from a host's thread: a queue's thread is refused while the start
     // holds the interface, and the start would then have been cut short for a stop that never comes.
     if (TaskExecutor::current() == nullptr && Interface::getRunState() == rsStarting)
-        cutStartShort();
+        (void)cutStartShort();
     const std::unique_lock<std::mutex> lock = takeLifecycleLock();
     if (!lock.owns_lock())
         return refuseWhileBusy("ostrelStop", arInvalidArgument);
@@ -702,8 +717,11 @@ extern "C" OSTREL_API int ostrelStopWaitingForLocks(void)
 // No gate and no lock, for the same reason.
 extern "C" OSTREL_API int ostrelCutStartShort(void)
 {
+    if (!cutStartShort()) {
+        getLogger()->d(logTag, "ostrelCutStartShort: no start to cut short");
+        return arNotStarted;
+    }
     getLogger()->d(logTag, "ostrelCutStartShort");
-    cutStartShort();
     return arOk;
 }
 

@@ -226,6 +226,7 @@ bool Engine::start()
         return true;
     if (!mainQueue || !slowQueue)
         return false;
+    startCoreClock();
     started = true;
     nextStatusReportMs = 0;
     InboundRtpProcessor::liveProcessors = 0;

@@ -743,7 +743,8 @@ private:
     // groups must not cost a walk over all of them each.
     bool bridgeTargetsSet = false;
     std::unordered_map<uint32_t, uint32_t> bridgeStreamSsrcs; // SSRC -> streams using it
-    // One per period; the timer's thread only posts "notifyHighResTimerRegistrants".
+    // One per period, ticking on the engine's one timer thread, which only posts
+    // "notifyHighResTimerRegistrants".
     struct CoreTimer {
         struct Registrant {
             IHighResTimerTicks* registrant;
@@ -751,19 +752,23 @@ private:
             uint64_t value;
         };
         bool running = false;
-        HighResolutionTimer timer;
         std::vector<Registrant> registrants; // in registration order
     };
     std::recursive_mutex coreTimerLock;
     std::unordered_map<uint64_t, std::unique_ptr<CoreTimer>> coreTimers; // guarded by coreTimerLock
+    // The thread every core timer ticks on, made by the start (off "engineMainQ") and joined off
+    // it after the stop: a registration on the main queue only adds a period, and never waits for
+    // the C library's thread lock, which whatever thread is starting or ending holds.
+    std::unique_ptr<HighResolutionTimer> coreClock; // guarded by coreTimerLock
     static bool onCoreTimerTick(void* engine, uint64_t periodNs);
     void notifyHighResTimerRegistrants(uint64_t periodNs);
     // held is the registrant itself when the registration keeps it alive, else null.
     void addCoreTimerRegistrant(IHighResTimerTicks* registrant, IHighResTimerNotification* held, uint64_t periodNs);
-    // Ends the timer's ticking without waiting for its thread; retireCoreTimer has the thread
-    // joined off "engineMainQ" as the timer goes.
+    // Ends the timer's ticking: its period leaves the core clock.
     void stopCoreTimer(uint64_t periodNs, CoreTimer& coreTimer);
-    void retireCoreTimer(std::unique_ptr<CoreTimer> coreTimer);
+    // The core clock's thread, for the start (not on "engineMainQ").
+    void startCoreClock();
+    // Every core timer stops, and the core clock's thread is joined off "engineMainQ".
     void stopAllCoreTimers();
     void unloadExternalCodecModules();
     // The engine's own registrant on the 100 ms core timer: it reports the tracking groups' levels.

@@ -1,5 +1,6 @@
-// Core timers: one high-resolution timer per period, shared by every registrant of that period.
-// The timer's own thread only posts a task; the registrants are always called on "engineMainQ".
+// Core timers: one grid per period on the engine's one high-resolution timer thread, shared by
+// every registrant of that period. The thread only posts a task; the registrants are always called
+// on "engineMainQ". The thread lives from the start to the stop: a registration only adds a period.
 #include "engine/core/Engine.hpp"
 
 #include <algorithm>
@@ -52,7 +53,8 @@ void Engine::addCoreTimerRegistrant(IHighResTimerTicks* registrant, IHighResTime
             entry.value = 0;
         coreTimer.running = true;
         getLogger()->d(logTag, "starting core timer for %llu nanos", static_cast<unsigned long long>(periodNs));
-        coreTimer.timer.start(&Engine::onCoreTimerTick, periodNs, this);
+        if (coreClock)
+            coreClock->addPeriod(periodNs);
     } else if (!started.load()) {
         getLogger()->d(logTag, "not starting core timer for %llu nanos - engine is not started",
                        static_cast<unsigned long long>(periodNs));
@@ -86,7 +88,7 @@ void Engine::unregisterHighResTimerNotification(IHighResTimerTicks* registrant, 
             coreTimers.erase(found);
         }
     }
-    retireCoreTimer(std::move(emptied));
+    // emptied goes here, outside the lock.
 }
 
 size_t Engine::coreTimerRegistrantCount(uint64_t periodNs)
@@ -152,32 +154,46 @@ void Engine::stopCoreTimer(uint64_t periodNs, CoreTimer& coreTimer)
         return;
     coreTimer.running = false;
     getLogger()->d(logTag, "stopping core timer for %llu nanos", static_cast<unsigned long long>(periodNs));
-    // Its thread ends by itself once it runs; a busy machine may not run it for a while, and the
-    // main queue (a transmission's end, a file's stop) must not wait for that.
-    coreTimer.timer.requestStop();
+    // A tick of the period already posted finds no core timer and calls no one.
+    if (coreClock)
+        coreClock->removePeriod(periodNs);
 }
 
-void Engine::retireCoreTimer(std::unique_ptr<CoreTimer> coreTimer)
+void Engine::startCoreClock()
 {
-    if (!coreTimer)
-        return;
-    // Its thread, joined as it goes, may still post a tick to this engine until then.
-    finishClose("retireCoreTimer", [retired = std::move(coreTimer)]() mutable { retired.reset(); });
+    auto clock = std::make_unique<HighResolutionTimer>();
+    clock->startThread(&Engine::onCoreTimerTick, this);
+    std::unique_ptr<HighResolutionTimer> earlier;
+    {
+        std::lock_guard<std::recursive_mutex> lock(coreTimerLock);
+        earlier = std::move(coreClock);
+        coreClock = std::move(clock);
+    }
+    // Not left by a stop: joined here, where the start may wait.
+    earlier.reset();
 }
 
 void Engine::stopAllCoreTimers()
 {
     std::unordered_map<uint64_t, std::unique_ptr<CoreTimer>> taken;
+    std::unique_ptr<HighResolutionTimer> clock;
     {
         std::lock_guard<std::recursive_mutex> lock(coreTimerLock);
         for (auto& entry : coreTimers)
             stopCoreTimer(entry.first, *entry.second);
         taken.swap(coreTimers);
+        clock = std::move(coreClock);
     }
     // The listings' references go back as taken goes, outside the lock, as a last release may call
-    // in; the threads are joined off this queue.
-    for (auto& entry : taken) {
+    // in.
+    for (auto& entry : taken)
         entry.second->registrants.clear();
-        retireCoreTimer(std::move(entry.second));
-    }
+    taken.clear();
+    if (!clock)
+        return;
+    // The thread ends by itself once it runs; a busy machine may not run it for a while, and the
+    // main queue must not wait for that, nor join it: the join goes off this queue. It may still
+    // post a tick to this engine until then, which the stop refuses.
+    clock->requestStop();
+    finishClose("retireCoreClock", [retired = std::move(clock)]() mutable { retired.reset(); });
 }

@@ -641,27 +641,32 @@ private:
     void registerRelayStreams();
     void unregisterRelayStreams();
     bool relayQueuesEmpty() const;
-    // A transmission's end is reported once the datagrams it handed to its path have left the
-    // process: its connection's mark and each relay stream's mark, taken right after its last
-    // datagram (GroupTransmit.cpp).
+    // A transmission's end is reported once nothing it handed to its paths waits any more: the
+    // stretch of its connection's items from its begin to right after its last datagram, and each
+    // relay stream's mark taken then (GroupTransmit.cpp). Status 2 only when all of them left.
     struct PendingTxEnd {
         ConfigurationObjects::GroupTxDetail detail;
         IDatagramSocketConnection* connection = nullptr;
+        std::uint64_t connectionFromMark = 0;
         std::uint64_t connectionMark = 0;
+        // A direct path the transmission used closed before all it had been handed there left.
+        bool pathLost = false;
         std::vector<std::pair<IRelayLink*, std::shared_ptr<RelayOutboundMark>>> relayMarks;
         // Each relay link with its discard count as the transmission began.
         std::vector<std::pair<IRelayLink*, std::uint64_t>> relayDiscardsFrom;
         std::int64_t sinceMs = 0;
         std::uint64_t waitMs = 1; // the next look, doubling
     };
+    enum class TxEndFate { waiting, left, notAllLeft };
     void reportTxEndedOnceSent(const ConfigurationObjects::GroupTxDetail& detail);
-    bool pendingTxEndSent() const;
+    TxEndFate pendingTxEndFate() const;
+    bool pendingTxEndSettled() const { return pendingTxEndFate() != TxEndFate::waiting; }
     // Datagrams the pending end's relay links discarded since the transmission began.
     std::uint64_t pendingTxEndRelayDiscards() const;
     void checkPendingTxEnd(std::uint64_t generation);
     // Reports a pending end now: its connection is closing (and waited what the close allows for
-    // what it held), the group leaves, its wait ran out (why: for the line, and status 3, when its
-    // datagrams still wait), or a new transmission begins (why null: they go ahead of the new ones).
+    // what it held), the group leaves, its wait ran out (why: for the line), or a new transmission
+    // begins (why null). Status 3 unless every datagram of it had left by then.
     void settlePendingTxEnd(const char* why);
     std::string reportedTxEnd;
     // Whether the event belongs to a stream of the current join (an earlier join's stream may
@@ -819,6 +824,10 @@ private:
     bool noTargetWarned = false;
     bool txMuted = false;
     int64_t txStartedAt = 0;
+    // The running transmission's stretch on its direct connection begins after this mark; set
+    // when a direct path it used closed before all of it had left there.
+    std::uint64_t txFromMark = 0;
+    bool txPathLost = false;
     int64_t lastTxEndedAt = 0;
     int32_t initialBurstLeft = 0;
     int32_t trailerCount = 0;

@@ -104,7 +104,7 @@ void Group::leave(bool reportLeft)
         // the leave, and their marks are waited for only within the close's bound before the end
         // is reported (saying so when they had not passed).
         if (pendingTxEnd && !pendingTxEnd->relayMarks.empty())
-            (void)CloseBound::waitUntil([this] { return pendingTxEndSent(); });
+            (void)CloseBound::waitUntil([this] { return pendingTxEndSettled(); });
     } else if (isPresenceGroup()) {
         // The last announcement (it tells the other nodes this one is going) must leave before
         // the connections close, but the main queue waits for the network only so long.
@@ -167,6 +167,7 @@ bool Group::openDirectPath()
     mainConnection->setTxPriority(config.txOptions.priority);
     mainConnection->setTxTtl(config.txOptions.ttl);
     txConnection = mainConnection;
+    txFromMark = 0; // a transmission under way goes on over this fresh connection from its first item
     if (!mainConnection->start()) {
         // The connection refused its settings and will never report: say so once, or the host
         // sees a joined group that never connects and no failure.
@@ -211,6 +212,13 @@ void Group::closeDirectConnections()
         // before the connection goes, and says so when they had not all left.
         pendingTxEnd->connection->beginClose();
         settlePendingTxEnd("its connection closed");
+    } else if (transmitting && txConnection != nullptr) {
+        // The transmission goes on over another path (its relay came back): what it handed this
+        // one must have left, or its end cannot say that every datagram did.
+        txConnection->beginClose();
+        txPathLost = txPathLost
+                     || txConnection->outboundFate(txFromMark, txConnection->outboundMark())
+                            != IDatagramSocketConnection::OutboundFate::left;
     }
     // What the connections still send, they send off the main queue; the group stays until then.
     const RefPtr<ReferenceCountedObject> self(static_cast<ReferenceCountedObject*>(this));

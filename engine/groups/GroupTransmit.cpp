@@ -521,6 +521,9 @@ void Group::chooseTxConnection(const ConfigurationObjects::AdvancedTxParams& par
         txConnection = connectionToUse;
         resetOwnStream();
     }
+    // What the connection was handed before belongs to earlier transmissions.
+    txFromMark = txConnection != nullptr ? txConnection->outboundMark() : 0;
+    txPathLost = false;
 }
 
 void Group::sendTxBeginNotifications()
@@ -642,8 +645,10 @@ void Group::reportTxEndedOnceSent(const ConfigurationObjects::GroupTxDetail& det
     // The clock of the bounds on waits for senders (real time, whatever clock the group's own
     // timing reads), which tests drive.
     pending.sinceMs = CloseBound::nowMs();
+    pending.pathLost = txPathLost;
     if (txConnection != nullptr) {
         pending.connection = txConnection;
+        pending.connectionFromMark = txFromMark;
         pending.connectionMark = txConnection->outboundMark();
     } else {
         for (const RelayLinkEntry& entry : relayLinks) {
@@ -655,7 +660,7 @@ void Group::reportTxEndedOnceSent(const ConfigurationObjects::GroupTxDetail& det
         }
     }
     pendingTxEnd = std::move(pending);
-    if (pendingTxEndSent()) {
+    if (pendingTxEndSettled()) {
         settlePendingTxEnd(nullptr);
         return;
     }
@@ -664,14 +669,28 @@ void Group::reportTxEndedOnceSent(const ConfigurationObjects::GroupTxDetail& det
                          [group = RefPtr<Group>(this), generation] { group->checkPendingTxEnd(generation); });
 }
 
-bool Group::pendingTxEndSent() const
+Group::TxEndFate Group::pendingTxEndFate() const
 {
     if (!pendingTxEnd)
-        return true;
-    if (pendingTxEnd->connection != nullptr && !pendingTxEnd->connection->hasSent(pendingTxEnd->connectionMark))
-        return false;
-    return std::all_of(pendingTxEnd->relayMarks.begin(), pendingTxEnd->relayMarks.end(),
-                       [](const auto& entry) { return entry.first->hasSent(*entry.second); });
+        return TxEndFate::left;
+    bool lost = pendingTxEnd->pathLost;
+    if (pendingTxEnd->connection != nullptr) {
+        switch (
+            pendingTxEnd->connection->outboundFate(pendingTxEnd->connectionFromMark, pendingTxEnd->connectionMark)) {
+        case IDatagramSocketConnection::OutboundFate::waiting:
+            return TxEndFate::waiting;
+        case IDatagramSocketConnection::OutboundFate::notAllLeft:
+            lost = true;
+            break;
+        case IDatagramSocketConnection::OutboundFate::left:
+            break;
+        }
+    }
+    const bool relaysSent = std::all_of(pendingTxEnd->relayMarks.begin(), pendingTxEnd->relayMarks.end(),
+                                        [](const auto& entry) { return entry.first->hasSent(*entry.second); });
+    if (!relaysSent)
+        return TxEndFate::waiting;
+    return lost ? TxEndFate::notAllLeft : TxEndFate::left;
 }
 
 std::uint64_t Group::pendingTxEndRelayDiscards() const
@@ -688,7 +707,7 @@ void Group::checkPendingTxEnd(std::uint64_t generation)
 {
     if (!pendingTxEnd || generation != pendingTxEndGeneration)
         return;
-    if (pendingTxEndSent()) {
+    if (pendingTxEndSettled()) {
         settlePendingTxEnd(nullptr);
         return;
     }
@@ -706,14 +725,18 @@ void Group::settlePendingTxEnd(const char* why)
     if (!pendingTxEnd)
         return;
     ConfigurationObjects::GroupTxDetail detail = std::move(pendingTxEnd->detail);
-    if (why != nullptr && !pendingTxEndSent()) {
+    const TxEndFate fate = pendingTxEndFate();
+    if (fate == TxEndFate::waiting) {
         getLogger()->w(logTag, "{%p} %s: the transmission's end is reported while its datagrams still wait (%s)",
-                       self(this), id.c_str(), why);
-        // A host that leaves or stops on the end, or a talker that counts it a success, must be
-        // able to tell this end from one whose datagrams all left.
-        if (detail.status == txStatusEnded)
-            detail.status = txStatusEndedUnsent;
+                       self(this), id.c_str(), why != nullptr ? why : "another transmission began");
+    } else if (fate == TxEndFate::notAllLeft) {
+        getLogger()->w(logTag, "{%p} %s: not every datagram of the transmission left (the path's lines count them)",
+                       self(this), id.c_str());
     }
+    // A host that leaves or stops on the end, or a talker that counts it a success, must be able
+    // to tell this end from one whose datagrams all left.
+    if (fate != TxEndFate::left && detail.status == txStatusEnded)
+        detail.status = txStatusEndedUnsent;
     // A relay link shared with other groups counts its discards, not whose they were: one during
     // the transmission (a failover, a close) may have been of its datagrams, so it did not all leave.
     if (const std::uint64_t discards = pendingTxEndRelayDiscards(); discards > 0 && detail.status == txStatusEnded) {

@@ -60,7 +60,8 @@ OSTREL_API int ostrelLogMsg(int level, const char* tag, const char* message);
 /* Process-wide set-up (also done when the library is loaded); true on success. */
 OSTREL_API bool ostrelWin32LibraryInit(void);
 /* Stops everything and releases the engine, the queues, every thread of the library and the
- * process-wide state, with or without ostrelShutdown first; 1. Refused (0) from a callback, log
+ * process-wide state, with or without ostrelShutdown first (a running engine's stop waiting as
+ * ostrelShutdown's does); 1. Refused (0) from a callback, log
  * hook, device or timer callback, whose thread it would have to stop. Calls under way on other
  * threads end before anything is released; calls made while it runs answer as a library that is
  * not set up would (-2 from the functions that need ostrelInitialize, -4 or "" from the store,
@@ -99,9 +100,10 @@ OSTREL_API int ostrelStart(void);
 OSTREL_API int ostrelStop(void);
 /* Stops the engine if needed and releases the queues and the engine: 0, -1 or -2. Not from a
  * callback. The stop comes after every request already queued, which all run (and are saved)
- * first, however many. Events and the hook's log lines not yet delivered are discarded (lines for
- * the standard output are written first, up to 2 s); an event callback or the log hook running
- * when it is called is waited for without a limit (one that never returns holds it). */
+ * first, however many; it waits, as ostrelStop's does, for the senders up to 5 s after their closes
+ * and then for the index's close (5.3-7.7 s measured behind a sender that took nothing). Events and the hook's log
+ * lines not yet delivered are discarded (lines for the standard output are written first, up to 2 s); an event callback
+ * or the log hook running when it is called is waited for without a limit (one that never returns holds it). */
 OSTREL_API int ostrelShutdown(void);
 /* Timeline saves (recordings and event files with their index rows) running or queued now, and all
  * begun since the library was loaded; either pointer may be null. Callable at any time from any
@@ -133,10 +135,12 @@ OSTREL_API int ostrelStopWaitingForLocks(void);
  * stop can follow. It does what ostrelStopWaitingForLocks does, and a rebuild of the timeline index
  * that the start runs after an unclean stop (minutes on a store of millions of recordings) ends
  * after the batch of 128 recordings under way, its progress kept in the index: the next start goes
- * on after the last recording it indexed (an engine that is not stopped goes on with it within a few
- * seconds of the start). Until then recordings may lack their rows, and the stop records no clean
- * shutdown. Holds until the engine's stop closes the index. Callable at any time from any thread, a
- * start in progress included. 0. */
+ * on after the last recording it indexed (an engine that is not stopped goes on with it at its first
+ * housekeeping pass, a second after the start at the default "housekeeperIntervalMs"). Until then
+ * recordings may lack their rows, and the stop records no clean shutdown. Holds until the engine's
+ * stop closes the index. Callable at any time from any thread, a start in progress included. 0;
+ * -5 when no start runs and no engine it started (before ostrelStart, after a stop, in an earlier
+ * life): nothing is cut, and no later start is (ask again once the start has begun). */
 OSTREL_API int ostrelCutStartShort(void);
 /* Groups left or deleted since the library was loaded. Callable at any time from any thread, a stop
  * in progress included: a stop working through many groups keeps raising it. 0, or -1 when the
@@ -361,7 +365,7 @@ OSTREL_API int ostrelJoinGroup(const char* groupId);
 /* A transmission or a reception under way ends (onGroupTxEnded, onGroupRxEnded); what the group
  * sent leaves before its connections close, waited for at most 100 ms: the rest is left to the
  * senders (sent within 5 s, or discarded and counted in a line), and the end then says so with
- * status 3. */
+ * status 3, as it does whenever a datagram of the transmission did not leave. */
 OSTREL_API int ostrelLeaveGroup(const char* groupId);
 OSTREL_API int ostrelReconfigureGroup(const char* groupId, const char* groupJson);
 OSTREL_API int ostrelSetGroupRules(const char* groupId, const char* rulesJson);
@@ -374,11 +378,13 @@ OSTREL_API int ostrelSetGroupRxVolume(const char* groupId, int left, int right);
 OSTREL_API int ostrelBeginGroupTx(const char* groupId, int txPriority, unsigned txFlags);
 /* -4 when the parameters cannot be read; nothing is queued then. */
 OSTREL_API int ostrelBeginGroupTxAdvanced(const char* groupId, const char* advancedTxParamsJson);
-/* onGroupTxEnded follows once the transmission's last datagrams (its trailers) have left the
- * process, so a host may leave the group or stop the engine on that event without cutting it short:
- * {"groupTxDetail":{...,"status":2}}. Status 3: reported while some still waited, as the wait for
- * them ran out (10 s) or a leave, stop, delete or failover closed the path first (a talker that
- * needs the whole transmission sent takes it as a failure). */
+/* onGroupTxEnded follows once nothing of the transmission waits on its paths (its trailers have
+ * left the process or been given up), so a host may leave the group or stop the engine on that event
+ * without cutting it short: {"groupTxDetail":{...,"status":2}} only when every datagram of it left,
+ * on every path. Status 3: some did not (a failed send, a target the system cannot reach, an
+ * overflow, a discard at a close) or still waited when it was reported, as the wait for them ran out
+ * (10 s) or a leave, stop, delete or failover closed the path first (a talker that needs the whole
+ * transmission sent takes it as a failure). */
 OSTREL_API int ostrelEndGroupTx(const char* groupId);
 /* flag 1 announces the descriptor at once. */
 OSTREL_API int ostrelUpdatePresenceDescriptor(const char* groupId, const char* presenceDescriptorJson, int flag);

@@ -77,21 +77,30 @@ struct AppTransport::Ledger {
         lostPastMarks = false;
         return handed;
     }
-    bool passed(std::uint64_t asked)
+    // What became of the datagrams after `from` up to `to`. A loss is known by the marks that hold
+    // it, so one in a mark that reaches into the stretch counts against it: a loss of a stretch
+    // beside it can turn a whole stretch's answer into notAllLeft, never the other way.
+    IDatagramSocketConnection::OutboundFate fate(std::uint64_t from, std::uint64_t to)
     {
+        using Fate = IDatagramSocketConnection::OutboundFate;
         const std::lock_guard<std::mutex> hold(lock);
-        if (unsettledFrom != 0 && unsettledFrom <= asked)
-            return false;
-        if (asked == 0)
-            return true;
-        for (std::size_t back = 0; back < markCount; ++back) {
-            const Mark& mark = marks[(latest + markCount - back) % markCount];
-            if (mark.upTo == asked)
-                return !mark.lost;
+        if (unsettledFrom != 0 && unsettledFrom <= to)
+            return Fate::waiting;
+        if (to <= from)
+            return Fate::left;
+        std::uint64_t oldestKept = marks[latest].upTo;
+        for (const Mark& mark : marks) {
+            if (mark.upTo == 0)
+                continue;
+            oldestKept = std::min(oldestKept, mark.after);
+            if (mark.lost && mark.upTo > from && mark.after < to)
+                return Fate::notAllLeft;
         }
-        if (asked > marks[latest].upTo)
-            return !lostPastMarks;
-        return firstLost == 0 || firstLost > asked;
+        if (lostPastMarks && to > marks[latest].upTo)
+            return Fate::notAllLeft;
+        if (from < oldestKept && firstLost != 0 && firstLost <= std::min(to, oldestKept))
+            return Fate::notAllLeft;
+        return Fate::left;
     }
     bool settled()
     {
@@ -557,9 +566,9 @@ std::uint64_t AppTransport::outboundMark()
     return ledger->takeMark();
 }
 
-bool AppTransport::hasSent(std::uint64_t mark)
+IDatagramSocketConnection::OutboundFate AppTransport::outboundFate(std::uint64_t from, std::uint64_t to)
 {
-    return ledger->passed(mark);
+    return ledger->fate(from, to);
 }
 
 std::uint64_t AppTransport::droppedWrites() const

@@ -62,11 +62,10 @@ public:
     void send(IPooledPacket* packet) override;
     // No datagram waits for the writer or is being written.
     bool isQueueEmpty() override;
-    // The datagrams handed over so far; hasSent(mark) holds once the device took every one of them
-    // up to the mark that was handed over since the mark before. Asked over and over while a
-    // transmission's end waits: a lock and a few comparisons.
+    // The datagrams handed over so far; outboundFate tells what the device made of those between two
+    // marks. Asked over and over while a transmission's end waits: a lock and a few comparisons.
     std::uint64_t outboundMark() override;
-    bool hasSent(std::uint64_t mark) override;
+    OutboundFate outboundFate(std::uint64_t from, std::uint64_t to) override;
     int receive(IBuffer* buffer, int timeoutMs) override;
 
     // Datagrams dropped because the device did not take them fast enough, or discarded unsent by a

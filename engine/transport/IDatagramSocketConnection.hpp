@@ -94,15 +94,21 @@ public:
     // of CPU): datagrams that arrived that long ago may still wait unread. 0 while it waits for
     // the network. Any thread.
     virtual std::int64_t receiveLagMs() const { return 0; }
-    // What the owner handed over so far, as a mark; hasSent(mark) holds once every item handed
-    // over up to the mark (a path may count only those since its mark before) has left the
-    // process: one dropped, discarded or held by a path that is gone has not. A transmission's end
-    // is reported only once its datagrams have. Any thread. By default: once the queue is empty.
+    // What the owner handed over so far, as a mark. Any thread.
     virtual std::uint64_t outboundMark() { return 0; }
-    virtual bool hasSent(std::uint64_t mark)
+    // What became of the items handed over after the mark `from` up to the mark `to`: `waiting`
+    // while one of them may still leave; then `left` when every one of them left the process
+    // whole (to the target and every additional destination), else `notAllLeft`. Nothing dropped,
+    // failed, discarded at a close or refused by a closed path counts as left (each is counted,
+    // discards with a line): a path that is gone has not sent what it held. A transmission's end
+    // is reported once nothing of it waits, and says status 2 only for `left`. Any thread. By
+    // default: left once the queue is empty.
+    enum class OutboundFate { waiting, left, notAllLeft };
+    virtual OutboundFate outboundFate(std::uint64_t from, std::uint64_t to)
     {
-        (void)mark;
-        return isQueueEmpty();
+        (void)from;
+        (void)to;
+        return isQueueEmpty() ? OutboundFate::left : OutboundFate::waiting;
     }
 
     const char* getName() const { return name; }

@@ -300,11 +300,7 @@ void UdpSocketConnection::finishClose()
     }
     const CloseBound::Deadline finishBy(finishByMs.load());
     if (!CloseBound::waitUntil([this] { return allSettled(); }, finishBy)) {
-        std::uint64_t left = 0;
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            left = acceptedItems - settledItems.load(std::memory_order_acquire);
-        }
+        const std::uint64_t left = ledger.mark() - ledger.settledCount();
         getLogger()->w(name, "{%p} close: %llu datagrams not sent within %lld ms of the close are discarded",
                        static_cast<void*>(this), static_cast<unsigned long long>(left),
                        static_cast<long long>(CloseBound::finishMs));
@@ -345,6 +341,7 @@ void UdpSocketConnection::enqueue(ReferencedBuffer* buffer)
     }
     if (!running || closing || !txEnabled) {
         buffer->release();
+        refuseItem();
         return;
     }
     QueuedItem item;
@@ -359,6 +356,7 @@ void UdpSocketConnection::send(IPooledPacket* packet)
     }
     if (!running || closing || !txEnabled || packet->size() == 0) {
         releasePooledPacket(packet);
+        refuseItem();
         return;
     }
     QueuedItem item;
@@ -368,28 +366,37 @@ void UdpSocketConnection::send(IPooledPacket* packet)
 
 bool UdpSocketConnection::isQueueEmpty()
 {
-    if (!running) {
-        return true;
-    }
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return settledItems.load(std::memory_order_acquire) >= acceptedItems;
+    return !running || ledger.allSettled();
 }
 
 std::uint64_t UdpSocketConnection::outboundMark()
 {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return acceptedItems;
+    return ledger.mark();
 }
 
-bool UdpSocketConnection::hasSent(std::uint64_t mark)
+IDatagramSocketConnection::OutboundFate UdpSocketConnection::outboundFate(std::uint64_t from, std::uint64_t to)
 {
-    return settledItems.load(std::memory_order_acquire) >= mark;
+    switch (ledger.fate(from, to)) {
+    case OutboundLedger::Fate::waiting:
+        return OutboundFate::waiting;
+    case OutboundLedger::Fate::left:
+        return OutboundFate::left;
+    case OutboundLedger::Fate::notAllLeft:
+        break;
+    }
+    return OutboundFate::notAllLeft;
 }
 
 bool UdpSocketConnection::allSettled()
 {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return settledItems.load(std::memory_order_acquire) >= acceptedItems;
+    return ledger.allSettled();
+}
+
+void UdpSocketConnection::refuseItem()
+{
+    // Counted as handed over and lost: an owner asking about its datagrams must not hear "sent".
+    refusedItems.fetch_add(1, std::memory_order_relaxed);
+    ledger.lost(ledger.take());
 }
 
 bool UdpSocketConnection::senderCanSend()
@@ -430,9 +437,9 @@ void UdpSocketConnection::queueItem(QueuedItem item)
                 overflowUnsaid.store(true, std::memory_order_relaxed);
             }
         }
+        item.number = ledger.take();
         ring[(ringHead + ringCount) % ring.size()] = item;
         ++ringCount;
-        ++acceptedItems;
         // The sender thread is started on the poller for the first item of a connection: a
         // receive-only connection never has one.
         startPoster = !sending && senderWanted && !senderStartPosted;
@@ -450,7 +457,7 @@ void UdpSocketConnection::queueItem(QueuedItem item)
                            static_cast<void*>(this), static_cast<unsigned long long>(droppedSoFar), note);
         }
         releaseItem(dropped);
-        settledItems.fetch_add(1, std::memory_order_release);
+        ledger.lost(dropped.number);
     }
     senderWake.notify();
 }
@@ -479,6 +486,7 @@ UdpSocketConnection::SendCounts UdpSocketConnection::sendCounts() const
     SendCounts counts;
     counts.dropped = droppedItems.load(std::memory_order_relaxed);
     counts.failed = failedSends.load(std::memory_order_relaxed);
+    counts.refused = refusedItems.load(std::memory_order_relaxed);
     counts.earlierReported = earlierReports.load(std::memory_order_relaxed);
     return counts;
 }
@@ -515,16 +523,17 @@ void UdpSocketConnection::releaseQueuedItems(const char* why, const QueuedItem& 
     std::uint64_t released = 0;
     if (taken.packet != nullptr || taken.buffer != nullptr) {
         releaseItem(taken);
+        ledger.lost(taken.number);
         ++released;
     }
     while (popItem(item)) {
         releaseItem(item);
+        ledger.lost(item.number);
         ++released;
     }
     if (released == 0) {
         return;
     }
-    settledItems.fetch_add(released, std::memory_order_release);
     CloseBound::countDiscarded(released);
     getLogger()->w(name, "{%p} %llu queued datagrams discarded unsent %s", static_cast<void*>(this),
                    static_cast<unsigned long long>(released), why);
@@ -613,8 +622,9 @@ void UdpSocketConnection::noteSendFailure(int error, bool pooledPacket, std::int
     }
 }
 
-bool UdpSocketConnection::sendItem(const QueuedItem& item)
+bool UdpSocketConnection::sendItem(const QueuedItem& item, bool& everyCopy)
 {
+    everyCopy = false;
     OutboundGate::pass();
     const unsigned char* bytes = nullptr;
     std::size_t length = 0;
@@ -635,9 +645,10 @@ bool UdpSocketConnection::sendItem(const QueuedItem& item)
     }
     // Each destination gets its copy whatever another one's send did; a failure is said and
     // counted, but the socket that reached the target is not restarted for it.
+    everyCopy = true;
     for (const AdditionalTxAddress& entry : additionalTxAddresses) {
-        if (entry.resolvedLength != 0) {
-            sendTo(bytes, length, entry.resolved, entry.resolvedLength, pooledPacket);
+        if (entry.resolvedLength != 0 && !sendTo(bytes, length, entry.resolved, entry.resolvedLength, pooledPacket)) {
+            everyCopy = false;
         }
     }
     return true;
@@ -671,14 +682,20 @@ void UdpSocketConnection::senderThread()
         failed = false;
         QueuedItem item;
         while (running && sending && popItem(item)) {
-            const bool sent = sendItem(item);
+            bool everyCopy = false;
+            const bool sent = sendItem(item, everyCopy);
             if (!sent && !running) {
                 // The stop came while it waited for its send: it goes with the rest, counted.
                 releaseQueuedItems("as the sender ended", item);
                 break;
             }
             releaseItem(item);
-            settledItems.fetch_add(1, std::memory_order_release);
+            // A datagram that did not reach every destination did not leave whole.
+            if (everyCopy) {
+                ledger.left();
+            } else {
+                ledger.lost(item.number);
+            }
             if (sent) {
                 sendFailureCount = 0;
                 continue;

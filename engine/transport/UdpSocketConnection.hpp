@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/transport/IDatagramSocketConnection.hpp"
+#include "engine/transport/OutboundLedger.hpp"
 #include "engine/transport/ReceivePoller.hpp"
 #include "engine/transport/SocketDropCount.hpp"
 #include "shared/logging/LogThrottle.hpp"
@@ -69,17 +70,19 @@ public:
     // True once everything handed over has left: queued or in the sender's hands is not empty.
     bool isQueueEmpty() override;
     std::uint64_t outboundMark() override;
-    bool hasSent(std::uint64_t mark) override;
+    OutboundFate outboundFate(std::uint64_t from, std::uint64_t to) override;
     int getRxSocket() override;
     int getTxSocket() override;
     std::int64_t receiveLagMs() const override;
 
     // What became of the datagrams handed over, besides those sent: dropped from the full queue,
-    // not sent (to the target or to an additional address), and the reports of earlier datagrams
-    // undelivered that the kernel handed the sends. Any thread.
+    // not sent (to the target or to an additional address), refused (the connection stopped,
+    // closing or not sending), and the reports of earlier datagrams undelivered that the kernel
+    // handed the sends. Any thread.
     struct SendCounts {
         std::uint64_t dropped = 0;
         std::uint64_t failed = 0;
+        std::uint64_t refused = 0;
         std::uint64_t earlierReported = 0;
     };
     SendCounts sendCounts() const;
@@ -104,10 +107,11 @@ public:
     static void setWallClockStepForTesting(std::int64_t atNs, std::int64_t stepNs);
 
 private:
-    // One queued outbound item; exactly one of the pointers is set.
+    // One queued outbound item; exactly one of the pointers is set. number: its number in the ledger.
     struct QueuedItem {
         IPooledPacket* packet = nullptr;
         ReferencedBuffer* buffer = nullptr;
+        std::uint64_t number = 0;
     };
     enum class TimerKind { none, setUp, quiet };
     enum Command { commandStartSender = 1, commandRestart, commandTxFailed, commandRejoin, commandClose };
@@ -127,8 +131,10 @@ private:
     // says so when there was any (why: where).
     void releaseQueuedItems(const char* why, const QueuedItem& taken);
     void releaseQueuedItems(const char* why);
-    // Whether everything taken so far has left (sent, failed, dropped or released).
+    // Whether everything taken so far is done with (sent, failed, dropped or released).
     bool allSettled();
+    // An item the connection does not take (stopped, closing, sending off, empty): lost.
+    void refuseItem();
     // Whether what is queued can still go: a sender runs or is on its way.
     bool senderCanSend();
     // The end of a close, or of a connection that was never closed: the sender stops after its
@@ -217,8 +223,9 @@ private:
     void setSenderWanted(bool wanted);
     void startSenderIfItemsQueued();
     // Sends one item to the target and every additional address; false when it did not reach the
-    // target (the failure logged and counted), which counts towards sendFailureLimit.
-    bool sendItem(const QueuedItem& item);
+    // target (the failure logged and counted), which counts towards sendFailureLimit. everyCopy:
+    // whether it reached every destination.
+    bool sendItem(const QueuedItem& item, bool& everyCopy);
     // One sendto of the sender, with the report of an earlier datagram read off and said; false
     // (logged and counted) when the datagram did not go.
     bool sendTo(const unsigned char* bytes, std::size_t length, const sockaddr_storage& to, socklen_t toLength,
@@ -305,6 +312,7 @@ private:
     std::atomic<bool> restartRequested{false};
     int sendFailureCount = 0; // sender thread only
     std::atomic<std::uint64_t> failedSends{0};
+    std::atomic<std::uint64_t> refusedItems{0};
     std::atomic<std::uint64_t> earlierReports{0};
     LogThrottle sendFailureLines; // sender thread only
     LogThrottle earlierReportLines; // sender thread only
@@ -317,10 +325,8 @@ private:
     std::size_t ringCount = 0; // guarded by queueMutex
     bool senderWanted = false; // guarded by queueMutex: connected with a target
     bool senderStartPosted = false; // guarded by queueMutex
-    // Items taken into the queue, and items done with (sent, failed, dropped or released): every
-    // item taken up to a count has left the process once settledItems reaches it.
-    std::uint64_t acceptedItems = 0; // guarded by queueMutex
-    std::atomic<std::uint64_t> settledItems{0};
+    // Items handed over (numbered under queueMutex, in queue order), left or lost.
+    OutboundLedger ledger;
     // Items the full queue pushed out, each with a line unless the throttle held it back; set while
     // some were held back and the end of the overflow has not been said.
     std::atomic<std::uint64_t> droppedItems{0};

@@ -418,9 +418,13 @@ ssize_t sendDatagram(int socket, const void* bytes, size_t length, const sockadd
     earlierError = 0;
     ssize_t sent = ::sendto(socket, bytes, length, MSG_NOSIGNAL, to, toLength);
     if (sent < 0 && isEarlierDatagramError(errno)) {
-        // The failing send took the report off the socket: this try is about this datagram alone.
-        earlierError = errno;
+        // The failing send took a report off the socket, if it was one: this try is about this
+        // datagram alone. Failing the same way again, it was this send's own failure (a route
+        // marked unreachable, no route at all), which no earlier datagram reported.
+        const int first = errno;
         sent = ::sendto(socket, bytes, length, MSG_NOSIGNAL, to, toLength);
+        if (sent >= 0 || errno != first)
+            earlierError = first;
     }
     return sent;
 }

@@ -98,8 +98,9 @@ int getLastSocketError();
 bool isEarlierDatagramError(int error);
 // One datagram sent with sendto (to may be null on a connected socket). When the send fails with
 // an error that may be the report of an earlier datagram, that report is now read off the socket:
-// the datagram is sent once more, and earlierError says the report (0 when there was none). The
-// result is the last sendto's, with errno as it left it.
+// the datagram is sent once more, and earlierError says the report (0 when there was none, or
+// when the second send failed the same way: then the failure was this send's own). The result is
+// the last sendto's, with errno as it left it.
 ssize_t sendDatagram(int socket, const void* bytes, size_t length, const sockaddr* to, socklen_t toLength,
                      int& earlierError);
 

@@ -1,6 +1,11 @@
-// A thread ("HRT") that calls one callback on a fixed grid of deadlines (start + k x period), so
-// the period does not drift however long each call takes. A late call is followed by the missed
-// ones back to back until the grid is met again; no deadline is skipped.
+// A thread ("HRT") that calls one callback on fixed grids of deadlines (start + k x period), one
+// grid per period it is given, so no period drifts however long each call takes. A late call is
+// followed by the missed ones back to back until its grid is met again; no deadline is skipped.
+//
+// The thread is made once, by start or startThread, and periods come and go on it afterwards:
+// an owner on a queue that must not create or join a thread (the engine's main queue adding a
+// transmission's pacing) only adds and removes periods, which takes the timer's lock for a moment
+// and never waits for its thread.
 #pragma once
 
 #include <atomic>
@@ -8,10 +13,11 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class HighResolutionTimer {
 public:
-    // Returns true to go on ticking, false to stop.
+    // Returns true to go on ticking that period, false to stop it.
     using Callback = bool (*)(void* user, uint64_t periodNs);
 
     HighResolutionTimer() = default;
@@ -22,9 +28,21 @@ public:
     // Stops a running timer first, then calls callback(user, periodNs) at once and then every
     // periodNs nanoseconds on the thread "HRT". Not from the callback (logged and ignored).
     void start(Callback callback, uint64_t periodNs, void* user);
-    // Ends the ticking and joins the thread. A callback that answered false ended the ticking
-    // already; the timer counts as running until stopped. Called from the callback it only ends
-    // the ticking (after that call); the thread is joined by the next stop from another thread.
+    // Stops a running timer first, then starts the thread with no period: it calls
+    // callback(user, period) for the periods added from then on. Not from the callback (logged and
+    // ignored). Creates a thread: never from a queue that must not wait on the C library's thread
+    // lock.
+    void startThread(Callback callback, void* user);
+    // A grid for the period from now on: the first call at once. Nothing when the period is ticking
+    // already or the timer is not running. Any thread, the callback included; never waits for the
+    // timer's thread.
+    void addPeriod(uint64_t periodNs);
+    // No more calls for the period (a call under way, or one the thread has just begun, may still
+    // come). Any thread, the callback included; never waits for the timer's thread.
+    void removePeriod(uint64_t periodNs);
+    // Ends the ticking and joins the thread. A callback that answered false ended its period's
+    // ticking already; the timer counts as running until stopped. Called from the callback it only
+    // ends the ticking (after that call); the thread is joined by the next stop from another thread.
     void stop();
     // Ends the ticking without waiting for the thread, which ends by itself as soon as it runs (a
     // call under way finishes first, and may still come after this returns): for an owner that
@@ -35,8 +53,17 @@ public:
     // Tests: every timer thread of the process stops before its next call and before it ends,
     // until released, as a busy machine may leave it unscheduled.
     static void holdThreadsForTesting(bool held);
+    // Tests: every start of a timer thread waits before the thread is made, until released, as a
+    // thread creation waits while another thread holds the C library's thread lock.
+    static void holdThreadStartsForTesting(bool held);
 
 private:
+    struct Grid {
+        uint64_t periodNs;
+        int64_t startNs; // the first deadline; 0 until the thread has seen the grid
+        uint64_t calls; // deadlines passed: the next is startNs + calls x periodNs
+    };
+
     void threadProc();
     // The ticking, until stopped.
     void tick();
@@ -44,14 +71,13 @@ private:
 
     Callback callback = nullptr;
     void* user = nullptr;
-    uint64_t periodNs = 0;
     std::atomic<bool> running{false};
-    std::atomic<bool> goOn{false};
     std::thread thread; // started by start(), joined by stop()
     // Written by the thread itself first thing (the std::thread object is still being assigned
     // then), so that a call from the callback can be told apart; cleared after the join.
     std::atomic<std::thread::id> workerId{};
-    // Lets stop() end a sleep at once instead of after up to one period.
+    // Guards the grids; lets stop() and a new period end a sleep at once.
     std::mutex sleepMutex;
     std::condition_variable sleepCondition;
+    std::vector<Grid> grids; // guarded by sleepMutex
 };

@@ -791,6 +791,29 @@ TEST(LibraryGuideTest, ADeinitDropsTheLogHookAndKeepsTheCallbackTable)
     ostrelSetLoggingOutputOverride(nullptr);
 }
 
+// What the guide says of a cut asked for while no start runs: refused with the code it gives, in
+// this life and across a deinit, and the engine it started then answers 0.
+TEST(LibraryGuideTest, ACutWithNoStartRunningAnswersTheGuidesCode)
+{
+    const long refused = guideFigure("none runs \\(before `ostrelStart`, after a stop, in an earlier life\\) "
+                                     "`ostrelCutStartShort` answers");
+    ASSERT_GT(refused, 0) << "the guide gives no code";
+    TemporaryDirectory dir("ostrel-guide");
+    const std::string policy = guidePolicy(dir);
+    ASSERT_FALSE(policy.empty());
+    ASSERT_NO_FATAL_FAILURE(startWith(policy));
+    ASSERT_EQ(0, ostrelStop());
+    EXPECT_EQ(-refused, ostrelCutStartShort());
+    EXPECT_EQ(1, ostrelWin32LibraryDeinit());
+    ASSERT_TRUE(ostrelWin32LibraryInit());
+    EXPECT_EQ(-refused, ostrelCutStartShort());
+    ASSERT_EQ(0, ostrelInitialize(policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(-refused, ostrelCutStartShort());
+    ASSERT_EQ(0, ostrelStart());
+    EXPECT_EQ(0, ostrelCutStartShort());
+    EXPECT_EQ(0, ostrelShutdown());
+}
+
 // A log hook whose first call stays inside until the test lets it go, and that counts how many of
 // its calls were inside at once.
 struct HeldHook : HeldInHost<HeldHook> {

@@ -504,8 +504,10 @@ TEST_F(OrlMainTest, HungStopIsEndedAfterTenSecondsAndASecondSignalIsIgnored)
 }
 
 // A stop asked for while the start runs is a stop from then on: orld has the engine cut its start
-// short and stops within the guard's time. A start that goes on regardless is work of the stop,
-// as saves are, and is ended as a hung stop once the stop has run as long as such work may.
+// short and stops within the guard's time, also when it was asked for before the engine's start
+// had begun (the engine refuses a cut then, and orld asks again). A start that goes on regardless
+// is work of the stop, as saves are, and is ended as a hung stop once the stop has run as long as
+// such work may.
 TEST_F(OrlMainTest, AStopDuringTheStartCutsItShortAndAStartThatGoesOnIsEndedByTheGuard)
 {
     struct Case {
@@ -515,6 +517,9 @@ TEST_F(OrlMainTest, AStopDuringTheStartCutsItShortAndAStartThatGoesOnIsEndedByTh
     };
     const Case cases[] = {
         {"a start the engine cuts short", {"ORLD_TEST_START_MS=600000"}, false},
+        {"a stop asked for while the engine initialises",
+         {"ORLD_TEST_INITIALIZE_MS=1500", "ORLD_TEST_START_MS=600000"},
+         false},
         {"a start that goes on regardless", {"ORLD_TEST_START_MS=600000", "ORLD_TEST_HANG_START=1"}, true},
     };
     for (const Case& c : cases) {

@@ -902,25 +902,41 @@ TEST(LibraryLifecycleFailedSetUp, LeavesNoHalfMadeState)
 // A host stops the engine from another thread while ostrelStart still rebuilds the index of an
 // unclean stop (held there, as a store of millions of recordings would hold it for minutes): the
 // start is cut short after the batch under way, ostrelStart returns, and the stop follows at once.
-TEST_F(LibraryLifecycleTest, AStopFromAnotherThreadDuringTheStartsRebuildIsAnsweredWhenTheBatchEnds)
+// A store of `events` recordings left by an unclean stop, whose index the next start rebuilds; the
+// policy that uses it.
+nlohmann::json storeToRebuild(const TemporaryDirectory& dir, int events)
 {
-    registerLifecycleCallbacks();
     nlohmann::json policy = nlohmann::json::parse(lifecyclePolicy(dir));
     policy["database"] = {{"type", 2}};
     std::filesystem::create_directories(dir.path("data/timelines/g"));
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < events; ++i) {
         char id[16];
         std::snprintf(id, sizeof id, "e%04d", i);
         std::ofstream(dir.path("data/timelines/g/") + id + ".json")
             << "{\"ostrelEvent\":{\"groupId\":\"g\",\"id\":\"" << id << "\",\"started\":1000,\"type\":3}}";
     }
     sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(dir.path("data/ostrel-engine.sqlite").c_str(), &db));
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(dir.path("data/ostrel-engine.sqlite").c_str(), &db));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
                                       "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value "
                                       "TEXT); INSERT INTO engine_kv_pairs VALUES('shutdown_ok', '0');",
                                       nullptr, nullptr, nullptr));
     sqlite3_close(db);
+    return policy;
+}
+
+bool saysTheRebuildStoppedForAStop(CapturingLogger& capture)
+{
+    const std::vector<std::string> lines = capture.texts(ILogger::levelInformation, "TimelineManager");
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& text) {
+        return text.find("the rebuild of the index stops for the stop asked for during the start") != std::string::npos;
+    });
+}
+
+TEST_F(LibraryLifecycleTest, AStopFromAnotherThreadDuringTheStartsRebuildIsAnsweredWhenTheBatchEnds)
+{
+    registerLifecycleCallbacks();
+    const nlohmann::json policy = storeToRebuild(dir, 1000);
     TimelineStoreTest::RebuildHold hold(2);
     ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
 
@@ -944,6 +960,41 @@ TEST_F(LibraryLifecycleTest, AStopFromAnotherThreadDuringTheStartsRebuildIsAnswe
                              0)
                          == 0;
               }));
+}
+
+// A cut asked for while no start runs (the engine stopped, or not yet started; and in an earlier
+// life, before a deinit) is refused and leaves the next start whole: its rebuild goes through every
+// recording, and no line blames a stop nobody asked for.
+TEST_F(LibraryLifecycleTest, ACutWithNoStartRunningLeavesTheNextStartWhole)
+{
+    for (const bool acrossADeinit : {false, true}) {
+        SCOPED_TRACE(acrossADeinit ? "cut in an earlier life" : "cut before the start");
+        TemporaryDirectory store;
+        const nlohmann::json policy = storeToRebuild(store, 300);
+        if (acrossADeinit) {
+            ASSERT_EQ(0, ostrelInitialize(lifecyclePolicy(dir).c_str(), "{}", nullptr));
+            ASSERT_EQ(0, ostrelStart());
+            ASSERT_EQ(0, ostrelStop());
+            EXPECT_EQ(-5, ostrelCutStartShort());
+            ASSERT_EQ(1, ostrelWin32LibraryDeinit());
+            ASSERT_TRUE(ostrelWin32LibraryInit());
+            setLogger(&capture);
+            EXPECT_EQ(-5, ostrelCutStartShort());
+            ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
+        } else {
+            ASSERT_EQ(0, ostrelInitialize(policy.dump().c_str(), "{}", nullptr));
+            EXPECT_EQ(-5, ostrelCutStartShort());
+        }
+        ASSERT_EQ(0, ostrelStart());
+        uint64_t rebuildWaiting = 1;
+        EXPECT_EQ(0, ostrelGetTimelineIndexWaits(nullptr, &rebuildWaiting));
+        EXPECT_EQ(0u, rebuildWaiting) << "the start's rebuild was cut short";
+        EXPECT_FALSE(saysTheRebuildStoppedForAStop(capture));
+        // Cut while it runs, it answers 0 (and holds until the stop).
+        EXPECT_EQ(0, ostrelCutStartShort());
+        EXPECT_EQ(0, ostrelShutdown());
+        capture.clear();
+    }
 }
 
 } // namespace

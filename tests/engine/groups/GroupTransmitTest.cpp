@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "engine/inbound/HeaderExtensions.hpp"
 #include "shared/memory/ReferencedBuffer.hpp"
 #include "shared/net/CloseBound.hpp"
+#include "shared/tasks/HighResolutionTimer.hpp"
 #include "shared/tasks/TaskExecutorWatchdog.hpp"
 #include "tests/engine/groups/GroupEngineTestSupport.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
@@ -35,6 +37,7 @@
 #include "tests/shared/support/QueueHoldProbe.hpp"
 #include "tests/shared/support/Sockets.hpp"
 #include "tests/shared/support/TemporaryDirectory.hpp"
+#include "tests/shared/support/UnreachableRoute.hpp"
 
 namespace GroupTransmitTests {
 
@@ -632,6 +635,87 @@ TEST(GroupTransmit, ACloseBehindASlowSenderHoldsTheMainQueueOnlyWithinItsBound)
                     discardLine
                     || line.find(std::to_string(discarded) + " queued datagrams discarded unsent") != std::string::npos;
             EXPECT_TRUE(discardLine);
+        });
+    }
+}
+
+// A transmission's begin paces its datagrams on the engine's timer thread, made at the engine's
+// start: the main queue makes no thread, so it never waits on the C library's thread lock, which
+// whatever thread is starting or ending one holds (here every start of a timer thread is held).
+TEST(GroupTransmit, ABeginWhileThreadCreationIsHeldDoesNotHoldTheMainQueue)
+{
+    IsolatedNetwork::run([] {
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        Listener wire(7102);
+        Talker talker(dir, talkerGroup("T1", "127.0.0.1", 7101, 7102));
+        struct Release {
+            ~Release() { HighResolutionTimer::holdThreadStartsForTesting(false); }
+        } release;
+        HighResolutionTimer::holdThreadStartsForTesting(true);
+        talker.t.engine->beginGroupTx("T1", 3, 0);
+        std::atomic<bool> probed{false};
+        talker.t.engine->getMainQueue()->submit("probe", [&probed] { probed = true; });
+        EXPECT_TRUE(eventually([&] { return probed.load(); }, std::chrono::seconds(20)))
+            << "the main queue waited for a thread to be made";
+        HighResolutionTimer::holdThreadStartsForTesting(false);
+        talker.t.drain();
+        ASSERT_EQ(talker.eventsNamed("onGroupTxStarted").size(), 1u);
+        const std::vector<std::string> lines = log.logger.texts(ILogger::levelDebug, "Engine");
+        EXPECT_EQ(1,
+                  std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.rfind("starting core timer for ", 0) == 0; }))
+            << "the begin paced nothing";
+        // And the pacing runs: the frames spoken reach the wire.
+        talker.speak(5);
+        EXPECT_FALSE(wire.next().empty());
+        talker.t.engine->endGroupTx("T1");
+        talker.t.drain();
+    });
+}
+
+// A transmission to a target the system cannot reach (a route marked unreachable: every send
+// fails at once) sends nothing, and its end says so (status 3) however it ends: by the host's end,
+// by an end and a leave at once, or by a leave during it. Each failed send is counted and said as
+// the send's own failure, never as the target's report about an earlier datagram.
+TEST(GroupTransmit, ATransmissionNoneOfWhoseDatagramsLeftEndsWithStatus3)
+{
+    enum class Close { end, endAndLeave, leave };
+    for (const Close close : {Close::end, Close::endAndLeave, Close::leave}) {
+        SCOPED_TRACE(close == Close::end ? "end" : close == Close::endAndLeave ? "end and leave" : "leave");
+        IsolatedNetwork::run([close] {
+            ASSERT_TRUE(UnreachableRoute::add("192.0.2.0", 24)) << std::strerror(errno);
+            TemporaryDirectory dir;
+            ScopedCapturingLogger log;
+            nlohmann::json group = talkerGroup("T1", "127.0.0.1", 7101, 7102);
+            group["tx"] = {{"address", "192.0.2.1"}, {"port", 7102}};
+            Talker talker(dir, group);
+            Engine& engine = *talker.t.engine;
+            engine.beginGroupTx("T1", 3, 0);
+            talker.t.drain();
+            const uint8_t frame[160] = {};
+            talker.t.onMainQueue([&] {
+                for (int n = 0; n < 20; ++n)
+                    talker.group->onAudioCaptureEncoded(frame, sizeof frame, 160, 0);
+            });
+            if (close != Close::leave)
+                engine.endGroupTx("T1");
+            if (close != Close::end)
+                engine.leaveGroup("T1");
+            ASSERT_TRUE(eventually([&] {
+                talker.t.drain();
+                return !talker.eventsNamed("onGroupTxEnded").empty();
+            }));
+            EXPECT_EQ(talker.eventsNamed("onGroupTxEnded"),
+                      std::vector<std::string>{
+                          R"(onGroupTxEnded|T1|{"groupTxDetail":{"id":"T1","localPriority":3,"status":3,"txId":0}})"});
+            const std::vector<std::string> lines = log.logger.texts(ILogger::levelWarning, "udp.GRP:T1");
+            const auto said = [&lines](const std::string& text) {
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+            };
+            EXPECT_TRUE(said("internalSend[2-IPooledPacket] failed, errno=" + std::to_string(EHOSTUNREACH)));
+            EXPECT_FALSE(said("reported an earlier datagram undelivered"));
         });
     }
 }

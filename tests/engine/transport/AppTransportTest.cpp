@@ -337,7 +337,7 @@ TEST_F(AppTransportTest, WriteThatDoesNotReturnCostsOnlyTheDatagramsPastTheQueue
     const std::uint64_t mark = transport.outboundMark();
     const std::uint64_t discardedBefore = CloseBound::discardedCount();
     stopWhileTheClockRuns(transport, closeClock);
-    EXPECT_FALSE(transport.hasSent(mark));
+    EXPECT_EQ(IDatagramSocketConnection::OutboundFate::notAllLeft, transport.outboundFate(0, mark));
     EXPECT_EQ(AppTransport::writeQueueLimit, CloseBound::discardedCount() - discardedBefore);
     EXPECT_EQ(1 + int(AppTransport::writeQueueLimit) + extra, destroyed);
     EXPECT_EQ(std::uint64_t(extra) + AppTransport::writeQueueLimit, transport.droppedWrites());
@@ -621,34 +621,41 @@ TEST_F(AppTransportTest, AMarkPassesOnlyOnceTheDeviceTookEveryDatagramOfItsOwn)
     AppTransport transport("T", 0, &receiver, 0, fakeCallback, deviceId);
     ASSERT_TRUE(transport.start());
     std::atomic<int> destroyed{0};
+    using Fate = IDatagramSocketConnection::OutboundFate;
+    // A stretch of datagrams between two marks, as a transmission takes them at its begin and end.
     const auto sendSome = [&](int count) {
+        const std::uint64_t from = transport.outboundMark();
         for (int n = 0; n < count; ++n)
             transport.send(new CountedPacket(8, destroyed));
-        return transport.outboundMark();
+        return std::make_pair(from, transport.outboundMark());
     };
-    const std::uint64_t taken = sendSome(3);
-    EXPECT_TRUE(eventually([&] { return transport.hasSent(taken); }));
+    const auto fateOf = [&](const std::pair<std::uint64_t, std::uint64_t>& stretch) {
+        return transport.outboundFate(stretch.first, stretch.second);
+    };
+    const auto taken = sendSome(3);
+    EXPECT_TRUE(eventually([&] { return fateOf(taken) == Fate::left; }));
 
     {
         std::lock_guard<std::mutex> lock(fake.mutex);
         fake.writeResult = -1;
     }
-    const std::uint64_t refused = sendSome(2);
+    const auto refused = sendSome(2);
     ASSERT_TRUE(eventually([&] { return transport.isQueueEmpty() && fake.count(2) == 5; }));
-    EXPECT_FALSE(transport.hasSent(refused));
+    EXPECT_EQ(Fate::notAllLeft, fateOf(refused));
     {
         std::lock_guard<std::mutex> lock(fake.mutex);
         fake.writeResult = 0;
     }
-    const std::uint64_t after = sendSome(2);
-    EXPECT_TRUE(eventually([&] { return transport.hasSent(after); }));
-    EXPECT_FALSE(transport.hasSent(refused));
+    const auto after = sendSome(2);
+    EXPECT_TRUE(eventually([&] { return fateOf(after) == Fate::left; }));
+    EXPECT_EQ(Fate::notAllLeft, fateOf(refused));
+    EXPECT_EQ(Fate::left, fateOf(taken));
 
     // Before the start and after the close nothing is taken: a send then is lost, and counted.
     transport.stop();
     const std::uint64_t droppedBefore = transport.droppedWrites();
-    const std::uint64_t late = sendSome(1);
-    EXPECT_FALSE(transport.hasSent(late));
+    const auto late = sendSome(1);
+    EXPECT_EQ(Fate::notAllLeft, fateOf(late));
     EXPECT_EQ(droppedBefore + 1, transport.droppedWrites());
 }
 

@@ -7,6 +7,8 @@
 // never ends) before the stopped event.
 // With ORLD_TEST_START_MS=n the start takes n ms, or less once orld cuts it short for a stop
 // (ostrelCutStartShort), unless ORLD_TEST_HANG_START is set, when it takes them whatever is asked.
+// As the engine does, a cut asked for before the start has begun is refused (-5) and cuts nothing.
+// With ORLD_TEST_INITIALIZE_MS=n the initialise before the start takes n ms.
 // Unless hung, the stop goes on reporting that activity until the process ends: what orld does
 // after the stopped event is not what these tests time, and on a busy machine it (or a late
 // stopped event) could otherwise outlast the guard's quiet time and be taken for a hang.
@@ -24,6 +26,7 @@ namespace {
 OrlEventCallbacks callbacks;
 std::atomic<int64_t> stopCalledMs{-1};
 std::atomic<bool> startCutShort{false};
+std::atomic<bool> startBegun{false};
 
 int64_t nowMs()
 {
@@ -54,6 +57,12 @@ bool hangs()
     return std::getenv("ORLD_TEST_HANG_STOP") != nullptr;
 }
 
+int64_t initializeMs()
+{
+    const char* text = std::getenv("ORLD_TEST_INITIALIZE_MS");
+    return text != nullptr ? std::atoll(text) : 0;
+}
+
 int64_t startMs()
 {
     const char* text = std::getenv("ORLD_TEST_START_MS");
@@ -82,8 +91,12 @@ int main(int argc, char** argv)
 {
     OstrelApi& api = ostrelApi();
     api.getVersion = [] { return "9.9.9-test"; };
-    api.initialize = [](const char*, const char*, const char*) { return 0; };
+    api.initialize = [](const char*, const char*, const char*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(initializeMs()));
+        return 0;
+    };
     api.start = [] {
+        startBegun = true;
         const int64_t until = nowMs() + startMs();
         while (nowMs() < until && (!startCutShort.load() || startHangs()))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -91,6 +104,8 @@ int main(int argc, char** argv)
         return 0;
     };
     api.cutStartShort = [] {
+        if (!startBegun.load())
+            return -5;
         startCutShort = true;
         return 0;
     };

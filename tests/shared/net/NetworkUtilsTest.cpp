@@ -7,12 +7,14 @@
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/IsolatedNetwork.hpp"
 #include "tests/shared/support/Sockets.hpp"
+#include "tests/shared/support/UnreachableRoute.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -401,6 +403,47 @@ TEST(NetworkUtils, UnreachableNameServerFailsQuickly)
         EXPECT_LT(Utils::getMonotonicMs() - started, 2400);
         EXPECT_EQ(1,
                   capture.logger.count(ILogger::levelError, "IP", "failed to resolve address 'nothing-here.invalid'"));
+    });
+}
+
+// A send's own failure (a route marked unreachable, no route at all) is no report of an earlier
+// datagram; a refusal the kernel kept for a connected socket is one, and the datagram goes after it.
+TEST(NetworkUtils, SendDatagramTellsAnEarlierDatagramsReportFromItsOwnFailure)
+{
+    IsolatedNetwork::run([] {
+        IsolatedNetwork::answerEveryRefusal();
+        ASSERT_TRUE(UnreachableRoute::add("192.0.2.0", 24)) << std::strerror(errno);
+        struct Case {
+            const char* target;
+            int error;
+        };
+        for (const Case& failing : {Case{"192.0.2.1", EHOSTUNREACH}, Case{"198.51.100.1", ENETUNREACH}}) {
+            SCOPED_TRACE(failing.target);
+            ScopedSocket sender(AF_INET, SOCK_DGRAM);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(9);
+            ASSERT_EQ(1, inet_pton(AF_INET, failing.target, &to.sin_addr));
+            int earlier = -1;
+            EXPECT_EQ(-1, Utils::sendDatagram(sender.fd, "x", 1, reinterpret_cast<sockaddr*>(&to), sizeof to, earlier));
+            EXPECT_EQ(failing.error, errno);
+            EXPECT_EQ(0, earlier) << "the send's own failure told as an earlier datagram's report";
+        }
+
+        sockaddr_storage closedPort{};
+        {
+            ScopedSocket taken(AF_INET, SOCK_DGRAM);
+            closedPort = bindLocal(taken.fd, AF_INET);
+        }
+        ScopedSocket sender(AF_INET, SOCK_DGRAM);
+        ASSERT_EQ(0, connect(sender.fd, reinterpret_cast<sockaddr*>(&closedPort), sizeof(sockaddr_in)));
+        int earlier = -1;
+        ASSERT_EQ(1, Utils::sendDatagram(sender.fd, "a", 1, nullptr, 0, earlier));
+        EXPECT_EQ(0, earlier);
+        pollfd refused{sender.fd, 0, 0};
+        ASSERT_EQ(1, poll(&refused, 1, 20000)) << "the port's refusal never came";
+        EXPECT_EQ(1, Utils::sendDatagram(sender.fd, "b", 1, nullptr, 0, earlier));
+        EXPECT_EQ(ECONNREFUSED, earlier);
     });
 }
 

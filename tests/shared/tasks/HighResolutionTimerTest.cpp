@@ -215,6 +215,42 @@ TEST(HighResolutionTimer, StopAndDestroyWithoutStart)
     } // the destructor stops and joins before the recorder goes
 }
 
+// Periods come and go on the one thread: nothing is called before one is added, each is ticked on
+// its own, and a removed one is called no more (beyond one call the
+// thread had begun).
+TEST(HighResolutionTimer, PeriodsComeAndGoOnTheOneThread)
+{
+    struct Counts {
+        std::atomic<int> fiveMs{0};
+        std::atomic<int> sevenMs{0};
+        std::atomic<int> others{0};
+        static bool tick(void* user, uint64_t periodNs)
+        {
+            auto* self = static_cast<Counts*>(user);
+            ++(periodNs == 5000000 ? self->fiveMs : periodNs == 7000000 ? self->sevenMs : self->others);
+            return true;
+        }
+    };
+    Counts counts;
+    HighResolutionTimer timer;
+    timer.startThread(&Counts::tick, &counts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0, counts.fiveMs + counts.sevenMs + counts.others);
+    timer.addPeriod(5000000);
+    timer.addPeriod(7000000);
+    timer.addPeriod(5000000);
+    ASSERT_TRUE(eventually([&] { return counts.fiveMs >= 5 && counts.sevenMs >= 5; }));
+    timer.removePeriod(7000000);
+    const int seven = counts.sevenMs;
+    const int five = counts.fiveMs;
+    ASSERT_TRUE(eventually([&] { return counts.fiveMs >= five + 10; }));
+    EXPECT_LE(counts.sevenMs.load(), seven + 1);
+    EXPECT_EQ(0, counts.others.load());
+    timer.stop();
+    timer.addPeriod(7000000); // a stopped timer takes none
+    EXPECT_FALSE(timer.isRunning());
+}
+
 TEST(HighResolutionTimer, StopFromTheCallbackEndsTheTicking)
 {
     struct Context {
