@@ -245,187 +245,185 @@ TEST(EngineCloses, AStopBesideASlowSapSenderHoldsTheMainQueueOnlyWithinTheBound)
         for (size_t n = linesBefore; n < lines.size(); ++n)
             ADD_FAILURE() << lines[n];
     });
+}
 
-    // A transmission ended around a failover: its datagrams handed to the link while the group had
-    // no stream on any server (the old connection gone, the new one not yet registering it), or queued
-    // on the old connection when it closed, never left. The link counts them and the end says status 3,
-    // where it said 2 as soon as nothing waited any more.
-    TEST(EngineCloses, ATransmissionCutByAFailoverEndsWithItsDiscardCounted)
-    {
-        for (const bool queuedAtTheClose : {false, true}) {
-            SCOPED_TRACE(queuedAtTheClose ? "queued on the old connection as it closed"
-                                          : "sent while the group had no link");
-            TemporaryDirectory dir;
-            ScopedCapturingLogger log;
-            RelayTestPeer peer;
-            std::atomic<bool> registering{true};
-            answerAsARelayServer(peer, &registering);
-            std::optional<HeldSenders> held;
-            const nlohmann::json policy = {
-                {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
-                {"internals",
-                 {{"watchdog", {{"enabled", false}}}, {"housekeeperIntervalMs", 3600000}, {"maxTxSecs", 0}}}};
-            StartedEngine t(dir, policy);
-            Engine& engine = *t.engine;
-            RefPtr<Group> group = t.create(relayGroup("R1", peer.port()));
-            ASSERT_TRUE(group);
-            RefPtr<AudioInput> microphone(new AudioInput());
-            microphone->setEngine(&engine);
-            t.onMainQueue([&] { group->setAudioInputForTesting(microphone.get()); });
-            engine.joinGroup("R1");
-            ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupConnected|R1").empty(); }));
-            // The next connection takes the stream only when the test says so.
-            registering.store(false);
-            if (queuedAtTheClose)
-                held.emplace();
-            engine.beginGroupTx("R1", 3, 0);
-            t.drain();
-            if (!queuedAtTheClose) {
-                peer.dropConnection();
-                ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupDisconnected|R1").empty(); }));
-            }
-            const uint8_t frame[160] = {};
-            t.onMainQueue([&] {
-                for (int n = 0; n < 50; ++n)
-                    group->onAudioCaptureEncoded(frame, sizeof frame, 160, 0);
-                group->setAudioInputForTesting(nullptr);
-            });
-            engine.endGroupTx("R1");
-            t.drain();
-            if (queuedAtTheClose) {
-                ASSERT_TRUE(eventually([&] { return held->waiting() == 1; }));
-                // The old connection closes with the transmission queued: its writer waits what the
-                // close allows, then lets the held write go cut short with the rest.
-                peer.dropConnection();
-                ASSERT_TRUE(eventually([&] {
-                    for (const std::string& line : log.logger.texts(ILogger::levelDebug, "TcpSslWriter"))
-                        if (line.find("stopping the writer, ") != std::string::npos)
-                            return true;
-                    return false;
-                }));
-                held->open();
-            }
-            ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupTxEnded|R1").empty(); }))
-                << ::testing::PrintToString(eventsNamed(t, "onGroup"));
-            EXPECT_EQ(eventsNamed(t, "onGroupTxEnded|R1"),
-                      std::vector<std::string>{
-                          R"(onGroupTxEnded|R1|{"groupTxDetail":{"id":"R1","localPriority":3,"status":3,"txId":0}})"});
-            EXPECT_EQ(countContaining(log.logger, ILogger::levelWarning, "Group",
-                                      "datagrams its relay links discarded unsent"),
-                      1);
-            EXPECT_EQ(countContaining(log.logger, ILogger::levelWarning, queuedAtTheClose ? "TcpSslWriter" : "Leaf",
-                                      queuedAtTheClose ? "queued messages discarded unwritten as the connection closes"
-                                                       : "a stream datagram discarded unsent"),
-                      1);
-            held.reset();
-            engine.leaveGroup("R1");
-            engine.deleteGroup("R1");
-            ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupDeleted|R1").empty(); }));
+// A transmission ended around a failover: its datagrams handed to the link while the group had
+// no stream on any server (the old connection gone, the new one not yet registering it), or queued
+// on the old connection when it closed, never left. The link counts them and the end says status 3,
+// where it said 2 as soon as nothing waited any more.
+TEST(EngineCloses, ATransmissionCutByAFailoverEndsWithItsDiscardCounted)
+{
+    for (const bool queuedAtTheClose : {false, true}) {
+        SCOPED_TRACE(queuedAtTheClose ? "queued on the old connection as it closed"
+                                      : "sent while the group had no link");
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        RelayTestPeer peer;
+        std::atomic<bool> registering{true};
+        answerAsARelayServer(peer, &registering);
+        std::optional<HeldSenders> held;
+        const nlohmann::json policy = {
+            {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+            {"internals", {{"watchdog", {{"enabled", false}}}, {"housekeeperIntervalMs", 3600000}, {"maxTxSecs", 0}}}};
+        StartedEngine t(dir, policy);
+        Engine& engine = *t.engine;
+        RefPtr<Group> group = t.create(relayGroup("R1", peer.port()));
+        ASSERT_TRUE(group);
+        RefPtr<AudioInput> microphone(new AudioInput());
+        microphone->setEngine(&engine);
+        t.onMainQueue([&] { group->setAudioInputForTesting(microphone.get()); });
+        engine.joinGroup("R1");
+        ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupConnected|R1").empty(); }));
+        // The next connection takes the stream only when the test says so.
+        registering.store(false);
+        if (queuedAtTheClose)
+            held.emplace();
+        engine.beginGroupTx("R1", 3, 0);
+        t.drain();
+        if (!queuedAtTheClose) {
+            peer.dropConnection();
+            ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupDisconnected|R1").empty(); }));
         }
-    }
-
-    // A relay group's leave, join and delete, and the engine's stop, while its link's queue is kept
-    // busy by its server (a flood of peer-authentication requests, each a signature) or gets no CPU at
-    // all: none waits for that queue, so the main queue is held only within a close's bound, and the
-    // stop is over well within the hung-stop guard's 10 s. What the server asks for beyond the link's
-    // budget is refused there, on that link, with a count.
-    TEST(EngineCloses, RelayGroupsNeverWaitForTheirLinksQueue)
-    {
-        for (const bool flood : {true, false}) {
-            SCOPED_TRACE(flood ? "a server flooding peer authentication" : "the link's queue stalled");
-            TemporaryDirectory dir;
-            ScopedCapturingLogger log;
-            RelayTestPeer peer;
-            answerAsARelayServer(peer);
-            const nlohmann::json policy = {
-                {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
-                {"internals",
-                 {{"watchdog", {{"enabled", false}}}, {"housekeeperIntervalMs", 3600000}, {"maxTxSecs", 0}}}};
-            StartedEngine t(dir, policy);
-            Engine& engine = *t.engine;
-            RefPtr<Group> first = t.create(relayGroup("R1", peer.port()));
-            RefPtr<Group> second = t.create(relayGroup("R2", peer.port()));
-            ASSERT_TRUE(first && second);
-            engine.joinGroup("R1");
-            engine.joinGroup("R2");
+        const uint8_t frame[160] = {};
+        t.onMainQueue([&] {
+            for (int n = 0; n < 50; ++n)
+                group->onAudioCaptureEncoded(frame, sizeof frame, 160, 0);
+            group->setAudioInputForTesting(nullptr);
+        });
+        engine.endGroupTx("R1");
+        t.drain();
+        if (queuedAtTheClose) {
+            ASSERT_TRUE(eventually([&] { return held->waiting() == 1; }));
+            // The old connection closes with the transmission queued: its writer waits what the
+            // close allows, then lets the held write go cut short with the rest.
+            peer.dropConnection();
             ASSERT_TRUE(eventually([&] {
-                return !eventsNamed(t, "onGroupConnected|R1").empty() && !eventsNamed(t, "onGroupConnected|R2").empty();
+                for (const std::string& line : log.logger.texts(ILogger::levelDebug, "TcpSslWriter"))
+                    if (line.find("stopping the writer, ") != std::string::npos)
+                        return true;
+                return false;
             }));
-            std::vector<IRelayLink*> links;
-            t.onMainQueue([&] { first->getLeafs(links); });
-            ASSERT_EQ(links.size(), 1u);
-            Leaf* leaf = static_cast<LeafRelayLink*>(links[0])->leaf();
+            held->open();
+        }
+        ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupTxEnded|R1").empty(); }))
+            << ::testing::PrintToString(eventsNamed(t, "onGroup"));
+        EXPECT_EQ(eventsNamed(t, "onGroupTxEnded|R1"),
+                  std::vector<std::string>{
+                      R"(onGroupTxEnded|R1|{"groupTxDetail":{"id":"R1","localPriority":3,"status":3,"txId":0}})"});
+        EXPECT_EQ(
+            countContaining(log.logger, ILogger::levelWarning, "Group", "datagrams its relay links discarded unsent"),
+            1);
+        EXPECT_EQ(countContaining(log.logger, ILogger::levelWarning, queuedAtTheClose ? "TcpSslWriter" : "Leaf",
+                                  queuedAtTheClose ? "queued messages discarded unwritten as the connection closes"
+                                                   : "a stream datagram discarded unsent"),
+                  1);
+        held.reset();
+        engine.leaveGroup("R1");
+        engine.deleteGroup("R1");
+        ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupDeleted|R1").empty(); }));
+    }
+}
 
-            // The disturbance lasts until the test ends it, or 8 s at most: long past the watchdog's
-            // least hang time, so a wait for the queue shows.
-            std::mutex mutex;
-            std::condition_variable changed;
-            bool released = false;
-            auto release = [&] {
-                std::lock_guard<std::mutex> lock(mutex);
-                released = true;
-                changed.notify_all();
-            };
-            std::thread disturbance;
-            std::atomic<bool> stalled{false};
-            if (flood) {
-                disturbance = std::thread([&] {
-                    Bytes burst;
-                    for (int n = 0; n < 1000; ++n) {
-                        const Bytes one = jsonMessage(24, 0, {{"material", "challenge " + std::to_string(n)}});
-                        burst.insert(burst.end(), one.begin(), one.end());
-                    }
-                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-                    for (;;) {
-                        {
-                            std::lock_guard<std::mutex> lock(mutex);
-                            if (released)
-                                break;
-                        }
-                        if (std::chrono::steady_clock::now() >= end || !peer.send(burst))
+// A relay group's leave, join and delete, and the engine's stop, while its link's queue is kept
+// busy by its server (a flood of peer-authentication requests, each a signature) or gets no CPU at
+// all: none waits for that queue, so the main queue is held only within a close's bound, and the
+// stop is over well within the hung-stop guard's 10 s. What the server asks for beyond the link's
+// budget is refused there, on that link, with a count.
+TEST(EngineCloses, RelayGroupsNeverWaitForTheirLinksQueue)
+{
+    for (const bool flood : {true, false}) {
+        SCOPED_TRACE(flood ? "a server flooding peer authentication" : "the link's queue stalled");
+        TemporaryDirectory dir;
+        ScopedCapturingLogger log;
+        RelayTestPeer peer;
+        answerAsARelayServer(peer);
+        const nlohmann::json policy = {
+            {"audio", {{"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}},
+            {"internals", {{"watchdog", {{"enabled", false}}}, {"housekeeperIntervalMs", 3600000}, {"maxTxSecs", 0}}}};
+        StartedEngine t(dir, policy);
+        Engine& engine = *t.engine;
+        RefPtr<Group> first = t.create(relayGroup("R1", peer.port()));
+        RefPtr<Group> second = t.create(relayGroup("R2", peer.port()));
+        ASSERT_TRUE(first && second);
+        engine.joinGroup("R1");
+        engine.joinGroup("R2");
+        ASSERT_TRUE(eventually([&] {
+            return !eventsNamed(t, "onGroupConnected|R1").empty() && !eventsNamed(t, "onGroupConnected|R2").empty();
+        }));
+        std::vector<IRelayLink*> links;
+        t.onMainQueue([&] { first->getLeafs(links); });
+        ASSERT_EQ(links.size(), 1u);
+        Leaf* leaf = static_cast<LeafRelayLink*>(links[0])->leaf();
+
+        // The disturbance lasts until the test ends it, or 8 s at most: long past the watchdog's
+        // least hang time, so a wait for the queue shows.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        auto release = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+            changed.notify_all();
+        };
+        std::thread disturbance;
+        std::atomic<bool> stalled{false};
+        if (flood) {
+            disturbance = std::thread([&] {
+                Bytes burst;
+                for (int n = 0; n < 1000; ++n) {
+                    const Bytes one = jsonMessage(24, 0, {{"material", "challenge " + std::to_string(n)}});
+                    burst.insert(burst.end(), one.begin(), one.end());
+                }
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        if (released)
                             break;
                     }
-                });
-                // The link is behind: a mebibyte of requests read and waiting for its queue.
-                ASSERT_TRUE(eventually([&] { return leaf->readMessagesWaiting() > 1000; }));
-            } else {
-                leaf->queue().submit("stalled", [&] {
-                    stalled.store(true);
-                    std::unique_lock<std::mutex> lock(mutex);
-                    changed.wait_for(lock, std::chrono::seconds(8), [&] { return released; });
-                });
-                ASSERT_TRUE(eventually([&] { return stalled.load(); }));
-            }
+                    if (std::chrono::steady_clock::now() >= end || !peer.send(burst))
+                        break;
+                }
+            });
+            // The link is behind: a mebibyte of requests read and waiting for its queue.
+            ASSERT_TRUE(eventually([&] { return leaf->readMessagesWaiting() > 1000; }));
+        } else {
+            leaf->queue().submit("stalled", [&] {
+                stalled.store(true);
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait_for(lock, std::chrono::seconds(8), [&] { return released; });
+            });
+            ASSERT_TRUE(eventually([&] { return stalled.load(); }));
+        }
 
-            QueueHoldProbe probe(*engine.getMainQueue());
-            engine.leaveGroup("R1");
-            ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupLeft|R1").empty(); }));
-            engine.joinGroup("R1");
-            ASSERT_TRUE(eventually([&] { return eventsNamed(t, "onGroupJoined|R1").size() == 2; }));
-            engine.deleteGroup("R1");
-            ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupDeleted|R1").empty(); }));
-            t.drain();
-            // A stalled queue only delays what waits for it off the main queue (the link's start and
-            // the rest of its stop); a flooding server goes on through the engine's stop.
-            if (!flood)
-                release();
-            const auto stopBegan = std::chrono::steady_clock::now();
-            engine.stop();
-            const auto stopMs =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopBegan)
-                    .count();
-            EXPECT_LT(probe.longestMs(), TaskExecutorWatchdog::minimumHangDetectionMs);
-            probe.stop();
-            EXPECT_LT(stopMs, 10000);
+        QueueHoldProbe probe(*engine.getMainQueue());
+        engine.leaveGroup("R1");
+        ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupLeft|R1").empty(); }));
+        engine.joinGroup("R1");
+        ASSERT_TRUE(eventually([&] { return eventsNamed(t, "onGroupJoined|R1").size() == 2; }));
+        engine.deleteGroup("R1");
+        ASSERT_TRUE(eventually([&] { return !eventsNamed(t, "onGroupDeleted|R1").empty(); }));
+        t.drain();
+        // A stalled queue only delays what waits for it off the main queue (the link's start and
+        // the rest of its stop); a flooding server goes on through the engine's stop.
+        if (!flood)
             release();
-            if (disturbance.joinable())
-                disturbance.join();
-            if (flood) {
-                EXPECT_EQ(countContaining(log.logger, ILogger::levelWarning, "Leaf",
-                                          "peer authentication requested by the server refused"),
-                          1);
-            }
+        const auto stopBegan = std::chrono::steady_clock::now();
+        engine.stop();
+        const auto stopMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopBegan).count();
+        EXPECT_LT(probe.longestMs(), TaskExecutorWatchdog::minimumHangDetectionMs);
+        probe.stop();
+        EXPECT_LT(stopMs, 10000);
+        release();
+        if (disturbance.joinable())
+            disturbance.join();
+        if (flood) {
+            EXPECT_EQ(countContaining(log.logger, ILogger::levelWarning, "Leaf",
+                                      "peer authentication requested by the server refused"),
+                      1);
         }
     }
+}
 
 } // namespace EngineClosesTests
