@@ -300,7 +300,11 @@ TEST_F(TimelineManagerFixture, ABeginAndAGrowthDoNotWaitForAWorkerStarvedGivingM
     static std::atomic<bool> starve{false};
     static std::atomic<int> starved{0};
     struct Seam {
-        Seam() { TimelineManager::setGiveBackHookForTesting(&Seam::hook); }
+        Seam()
+        {
+            starved = 0;
+            TimelineManager::setGiveBackHookForTesting(&Seam::hook);
+        }
         ~Seam()
         {
             starve = false;
@@ -323,7 +327,12 @@ TEST_F(TimelineManagerFixture, ABeginAndAGrowthDoNotWaitForAWorkerStarvedGivingM
     ASSERT_EQ(written->allocateQuotaBytes(full), full);
     starve = true;
     std::thread saveWorker([&] { written->releaseQuotaBytes(full); });
-    ASSERT_TRUE(eventually([&] { return starved.load() == 1; }));
+    const bool held = eventually([&] { return starved.load() == 1; });
+    if (!held) {
+        starve = false;
+        saveWorker.join();
+    }
+    ASSERT_TRUE(held);
 
     std::promise<void> answered;
     bool admitted = false;
