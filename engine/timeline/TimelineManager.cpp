@@ -78,7 +78,7 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
             policy_.maxDiskMb < 1
                 ? noDiskLimit
                 : uint64_t(ConfigurationObjects::EnginePolicyTimelines::megabytesToBytes(policy_.maxDiskMb));
-        memoryInUseBytes_ = 0;
+        memoryInUseBytes_.store(0);
         database_ = database;
     }
     TimelineDatabase::prepareForRows(database);
@@ -175,8 +175,7 @@ uint64_t TimelineManager::diskQuotaBytes() const
 
 uint64_t TimelineManager::memoryInUseBytes() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return memoryInUseBytes_;
+    return memoryInUseBytes_.load();
 }
 
 Timeline* TimelineManager::getOrCreateTimeline(const std::string& groupId, const std::string& groupName)
@@ -326,10 +325,11 @@ uint64_t TimelineManager::allocateQuotaBytes(uint64_t bytes)
     }
     uint64_t granted;
     {
+        // Grants are made one at a time; give-backs meanwhile only leave more free than seen here.
         std::lock_guard<std::mutex> lock(mutex_);
-        const uint64_t free = memoryQuotaBytes_ > memoryInUseBytes_ ? memoryQuotaBytes_ - memoryInUseBytes_ : 0;
-        granted = std::min(bytes, free);
-        memoryInUseBytes_ += granted;
+        const uint64_t used = memoryInUseBytes_.load();
+        granted = std::min(bytes, memoryQuotaBytes_ > used ? memoryQuotaBytes_ - used : 0);
+        memoryInUseBytes_.fetch_add(granted);
     }
     if (granted == 0)
         getLogger()->e(TAG,
@@ -344,17 +344,10 @@ uint64_t TimelineManager::allocateQuotaBytes(uint64_t bytes)
 
 void TimelineManager::releaseQuotaBytes(uint64_t bytes)
 {
-    bool negative = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (bytes > memoryInUseBytes_) {
-            memoryInUseBytes_ = 0;
-            negative = true;
-        } else {
-            memoryInUseBytes_ -= bytes;
-        }
-    }
-    if (negative)
+    // Without the lock: save workers give memory back, and the main queue must never wait on them.
+    uint64_t used = memoryInUseBytes_.load();
+    while (!memoryInUseBytes_.compare_exchange_weak(used, bytes > used ? 0 : used - bytes)) {}
+    if (bytes > used)
         getLogger()->e(TAG, "releaseQuotaBytes of %zu results in negative use count", size_t(bytes));
 }
 
@@ -427,7 +420,7 @@ uint64_t TimelineManager::groupMemoryInUseBytes(const std::string& groupId) cons
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = groupQuotas_.find(groupId);
-    return it == groupQuotas_.end() ? 0 : it->second->inUse_;
+    return it == groupQuotas_.end() ? 0 : it->second->inUse_.load();
 }
 
 uint64_t TimelineManager::refusedEventCount(const std::string& groupId) const
@@ -439,7 +432,7 @@ uint64_t TimelineManager::refusedEventCount(const std::string& groupId) const
 
 uint64_t TimelineManager::groupShareLocked(const GroupQuota& account) const
 {
-    const uint64_t holders = groupsHoldingMemory_ + (account.inUse_ == 0 ? 1 : 0);
+    const uint64_t holders = groupsHoldingMemory_.load() + (account.inUse_.load() == 0 ? 1 : 0);
     return std::max(account.fullRecordingBytes_ * minimumShareRecordings, memoryQuotaBytes_ / (holders + 1));
 }
 
@@ -463,7 +456,7 @@ bool TimelineManager::GroupQuota::admitEvent(uint64_t fullRecordingBytes, bool a
         std::lock_guard<std::mutex> lock(manager_.mutex_);
         fullRecordingBytes_ = std::min(fullRecordingBytes, manager_.memoryQuotaBytes_);
         share = manager_.groupShareLocked(*this);
-        held = inUse_;
+        held = inUse_.load();
         if (!backlogFull && held + fullRecordingBytes_ <= share)
             return true;
         if (askedBefore)
@@ -490,19 +483,33 @@ uint64_t TimelineManager::GroupQuota::allocateQuotaBytes(uint64_t bytes)
         getLogger()->e(TAG, "request for 0 bytes!!");
         return 0;
     }
-    uint64_t granted;
+    uint64_t granted = 0;
     const char* note = nullptr;
     {
+        // Grants are made one at a time under the manager's lock; the give-backs that may come
+        // meanwhile only lower what is held, so the room seen here is never more than there is.
         std::lock_guard<std::mutex> lock(manager_.mutex_);
         const uint64_t share = manager_.groupShareLocked(*this);
-        const uint64_t free = manager_.memoryQuotaBytes_ > manager_.memoryInUseBytes_
-                                  ? manager_.memoryQuotaBytes_ - manager_.memoryInUseBytes_
-                                  : 0;
-        granted = std::min({bytes, free, share > inUse_ ? share - inUse_ : 0});
-        if (granted > 0 && inUse_ == 0)
-            ++manager_.groupsHoldingMemory_;
-        inUse_ += granted;
-        manager_.memoryInUseBytes_ += granted;
+        const uint64_t used = manager_.memoryInUseBytes_.load();
+        const uint64_t free = manager_.memoryQuotaBytes_ > used ? manager_.memoryQuotaBytes_ - used : 0;
+        // The group counts as holding memory before it holds any: a give-back that empties it
+        // again uncounts it only after, so the count never dips below the groups that hold some.
+        bool counted = false;
+        uint64_t held = inUse_.load();
+        while (true) {
+            granted = std::min({bytes, free, share > held ? share - held : 0});
+            if (granted == 0)
+                break;
+            if (held == 0 && !counted) {
+                manager_.groupsHoldingMemory_.fetch_add(1);
+                counted = true;
+            }
+            if (inUse_.compare_exchange_strong(held, held + granted))
+                break;
+        }
+        if (counted && (granted == 0 || held != 0))
+            manager_.groupsHoldingMemory_.fetch_sub(1);
+        manager_.memoryInUseBytes_.fetch_add(granted);
         // A sender that floods the group would otherwise cause one of these lines per request.
         if (granted < bytes)
             note = manager_.groupShortLines_.admit(Utils::getMonotonicMs());
@@ -522,13 +529,17 @@ uint64_t TimelineManager::GroupQuota::allocateQuotaBytes(uint64_t bytes)
 
 void TimelineManager::GroupQuota::releaseQuotaBytes(uint64_t bytes)
 {
-    {
-        std::lock_guard<std::mutex> lock(manager_.mutex_);
-        const uint64_t own = std::min(bytes, inUse_);
-        inUse_ -= own;
-        if (own > 0 && inUse_ == 0)
-            --manager_.groupsHoldingMemory_;
-    }
+    // Without the manager's lock: save workers (background threads) give a written recording's
+    // memory back, and the main queue takes that lock to begin and grow recordings.
+    uint64_t held = inUse_.load();
+    uint64_t own = 0;
+    do {
+        own = std::min(bytes, held);
+    } while (own > 0 && !inUse_.compare_exchange_weak(held, held - own));
+    if (own > 0 && own == held)
+        manager_.groupsHoldingMemory_.fetch_sub(1);
+    if (GiveBackHook hook = giveBackHook_.load())
+        hook();
     manager_.releaseQuotaBytes(bytes);
 }
 

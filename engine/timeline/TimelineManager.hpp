@@ -8,11 +8,12 @@
 //
 // Threads: configure, start, stop, getOrCreateTimeline, removeTimeline, groomEvents and runQuery
 // come from the engine's main queue; grooming and queries run on the worker queue; files and rows
-// are written by the saver's own threads; quota calls come from any thread.
-// Two locks: the manager's lock guards the map, the counters and the grooming clock and is held
-// only for in-memory work; the upkeep lock serialises grooming, purge, rebuild and clean-up, which
-// touch the disk and the database and call the notifier, so none of those stalls a quota request or
-// a group's creation. Lock order: upkeep lock, manager's lock, a timeline's lock.
+// are written by the saver's own threads; quota calls come from any thread, a give-back of memory
+// from the saver's threads without any lock.
+// Two locks: the manager's lock guards the map, the grants of memory and the grooming clock and is
+// held only for in-memory work; the upkeep lock serialises grooming, purge, rebuild and clean-up,
+// which touch the disk and the database and call the notifier, so none of those stalls a quota
+// request or a group's creation. Lock order: upkeep lock, manager's lock, a timeline's lock.
 // Log tag "TimelineManager".
 #pragma once
 
@@ -200,8 +201,9 @@ public:
         friend class TimelineManager;
         TimelineManager& manager_;
         const std::string groupId_;
+        // Raised only under the manager's lock, lowered without it (a give-back).
+        std::atomic<uint64_t> inUse_{0};
         // Guarded by the manager's lock.
-        uint64_t inUse_ = 0;
         uint64_t fullRecordingBytes_ = 0;
         uint64_t refusedEvents_ = 0;
         // What the group's waiting saves hold toward the saver's bound.
@@ -211,6 +213,11 @@ public:
     GroupQuota* groupQuota(const std::string& groupId);
     uint64_t groupMemoryInUseBytes(const std::string& groupId) const;
     uint64_t refusedEventCount(const std::string& groupId) const;
+    // For tests: called in the midst of each give-back of a group's memory, between the group's
+    // account and the quota's; null for none. A hook that blocks stands for a save worker the
+    // scheduler starves there.
+    using GiveBackHook = void (*)();
+    static void setGiveBackHookForTesting(GiveBackHook hook) { giveBackHook_.store(hook); }
 
     // Storage upkeep.
     // stopping (optional) is asked every scanStopCheckFiles files: once it answers true the scan
@@ -321,6 +328,12 @@ private:
     LogThrottle rebuildRefusalLines_; // guarded by upkeepMutex_
     std::atomic<bool> rebuildRoomShort_{false}; // set and cleared under upkeepMutex_
     uint64_t rebuildRoomNeeded_ = 0; // guarded by upkeepMutex_: what the last batch refused needed
+    // Taken by "engineMainQ" (a group's timeline made or removed, a recording's begin and
+    // growth, grooming's offer), by "slowIo" (the look-ups of grooming and of a rebuild, the
+    // database and the quotas they read), by the owner's configure, start and stop, and by tests;
+    // held only for in-memory work. Never by the saver's threads (nice 10): they give a written
+    // recording's memory back without it, so the main queue never waits behind a worker the
+    // scheduler starves. Nothing a lower-priority thread runs may take it.
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::map<std::string, RefPtr<Timeline>> timelines_;
@@ -328,14 +341,17 @@ private:
     std::shared_ptr<const EventSigner::Key> signingKey_;
     bool signingKeyLoaded_ = false;
     std::map<std::string, std::unique_ptr<GroupQuota>> groupQuotas_;
-    size_t groupsHoldingMemory_ = 0;
+    // Raised only under mutex_ (a grant), lowered without it (a give-back): a group is counted
+    // before its first bytes are granted and uncounted after its last are given back, so the
+    // count never falls below the groups that hold memory.
+    std::atomic<size_t> groupsHoldingMemory_{0};
     // One throttle over all groups, not one each: with thousands of groups short of memory at
     // once, a line per group per interval was a flood of its own.
     LogThrottle groupRefusalLines_;
     LogThrottle groupShortLines_;
     uint64_t memoryQuotaBytes_ = 0;
     uint64_t diskQuotaBytes_ = 0;
-    uint64_t memoryInUseBytes_ = 0;
+    std::atomic<uint64_t> memoryInUseBytes_{0}; // raised only under mutex_, lowered without it
     int64_t lastGroomMs_ = 0;
     sqlite3* database_ = nullptr;
     // Not guarded.
@@ -359,4 +375,5 @@ private:
     TimelineSaver saver_;
     static inline std::atomic<bool> startCutShort_{false};
     static inline std::atomic<RebuildBatchHold> rebuildBatchHold_{nullptr};
+    static inline std::atomic<GiveBackHook> giveBackHook_{nullptr};
 };

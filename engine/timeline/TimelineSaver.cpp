@@ -63,6 +63,10 @@ int TimelineSaver::defaultWorkers()
 TimelineSaver::~TimelineSaver()
 {
     stop();
+    for (Forgotten* forgotten = forgotten_.exchange(nullptr); forgotten != nullptr;) {
+        std::unique_ptr<Forgotten> done(forgotten);
+        forgotten = forgotten->next;
+    }
 }
 
 void TimelineSaver::setBacklogLimits(size_t saveBytes, size_t rowBytes)
@@ -86,6 +90,9 @@ void TimelineSaver::start(int workers, size_t batchLimit)
     stopping_ = false;
     leaveRows_ = false;
     dropFromRank_ = ranks;
+    // Rows forgotten while stopped have nothing left to drop.
+    std::vector<std::unique_ptr<Job>> none;
+    applyForgottenLocked(none);
     accepting_.store(true);
     takenFiles_.assign(size_t(workers), {});
     for (std::vector<Job*>& taken : takenFiles_)
@@ -128,7 +135,7 @@ void TimelineSaver::stop(int64_t rowGraceMs, int64_t stopBeganMs)
         takeInHandedOverLocked();
         stopping_ = true;
         workRung_.ringAll();
-        rowsAvailable_.notify_all();
+        rowsRung_.ringAll();
         const size_t waiting = files_.size();
         if (waiting > 0)
             getLogger()->i(TAG, "stop: writing the %zu saves still waiting", waiting);
@@ -175,7 +182,7 @@ void TimelineSaver::stop(int64_t rowGraceMs, int64_t stopBeganMs)
         if (!rowsDone)
             leaveRows_ = true;
         // The row writer may be waiting for rows that will not come.
-        rowsAvailable_.notify_all();
+        rowsRung_.ringAll();
     }
     for (std::thread& worker : workers_)
         worker.join();
@@ -184,8 +191,10 @@ void TimelineSaver::stop(int64_t rowGraceMs, int64_t stopBeganMs)
     if (rowThread_.joinable())
         rowThread_.join();
     std::deque<std::unique_ptr<Job>> left;
+    std::vector<std::unique_ptr<Job>> forgotten;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        applyForgottenLocked(forgotten);
         left.swap(rows_);
         heldRowBytes_ = 0;
         stopping_ = false;
@@ -195,6 +204,7 @@ void TimelineSaver::stop(int64_t rowGraceMs, int64_t stopBeganMs)
         rounds_ = {};
         publishRowsWaitingLocked();
     }
+    forgotten.clear();
     if (!left.empty())
         leaveRows(left, "the stop could not wait for the database");
 }
@@ -406,53 +416,69 @@ void TimelineSaver::forgetRowsOf(const std::vector<TimelineDatabase::RowOfFile>&
     for (const TimelineDatabase::RowOfFile& row : rows)
         keys.push_back(TimelineDatabase::rowKey(row.groupId, row.eventId));
     TimelineSaveActivity::forgetRowsLeft(keys);
+    // No lock here: the workers and the row writer that hold the saver's lock run in the
+    // background, and grooming must not sleep behind one the scheduler starves. Whichever takes
+    // the lock next applies them, the row writer before it takes rows to write.
+    auto forgotten = std::make_unique<Forgotten>();
+    forgotten->rows = rows;
+    Forgotten* pushed = forgotten.release();
+    pushed->next = forgotten_.load(std::memory_order_relaxed);
+    while (!forgotten_.compare_exchange_weak(pushed->next, pushed, std::memory_order_release,
+                                             std::memory_order_relaxed)) {}
+    rowsRung_.ring();
+}
+
+void TimelineSaver::applyForgottenLocked(std::vector<std::unique_ptr<Job>>& dropped)
+{
+    Forgotten* newestFirst = forgotten_.exchange(nullptr, std::memory_order_acquire);
+    if (newestFirst == nullptr)
+        return;
+    // Saves handed over before the rows were forgotten are theirs to drop too.
+    takeInHandedOverLocked();
+    std::vector<std::unique_ptr<Forgotten>> lists;
     std::unordered_multimap<std::string_view, std::string_view> gone; // event id -> group
-    gone.reserve(rows.size());
-    for (const TimelineDatabase::RowOfFile& row : rows)
-        gone.emplace(row.eventId, row.groupId);
+    for (Forgotten* forgotten = newestFirst; forgotten != nullptr; forgotten = forgotten->next) {
+        lists.emplace_back(forgotten);
+        for (const TimelineDatabase::RowOfFile& row : forgotten->rows)
+            gone.emplace(row.eventId, row.groupId);
+    }
     const auto isGone = [&gone](const TimelineDatabase::RowWrite& row) {
         const auto [first, last] = gone.equal_range(row.eventId());
         return std::any_of(first, last, [&row](const auto& entry) { return entry.second == row.groupId(); });
     };
-    std::vector<std::unique_ptr<Job>> dropped;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        takeInHandedOverLocked();
-        // The holders read only the row's event id and group meanwhile, and change the row under the lock.
-        for (const std::vector<Job*>& taken : takenFiles_) {
-            for (Job* job : taken) {
-                if (job->row && isGone(*job->row))
-                    job->rowForgotten = true;
-            }
-        }
-        bool writingForgotten = false;
-        for (Job* job : takenRows_) {
-            if (!job->rowForgotten && isGone(*job->row)) {
+    // The holders read only the row's event id and group meanwhile, and change the row under the lock.
+    for (const std::vector<Job*>& taken : takenFiles_) {
+        for (Job* job : taken) {
+            if (job->row && isGone(*job->row))
                 job->rowForgotten = true;
-                ++forgottenWriting_;
-                writingForgotten = true;
-            }
         }
-        for (auto it = rows_.begin(); it != rows_.end();) {
-            if (!isGone(*(*it)->row)) {
-                ++it;
-                continue;
-            }
-            heldRowBytes_ -= std::min(heldRowBytes_, (*it)->row->heldBytes());
-            (*it)->row->drop();
-            dropped.push_back(std::move(*it));
-            it = rows_.erase(it);
-        }
-        if (dropped.empty() && !writingForgotten)
-            return;
-        // Nothing left to retry: the writer waits for rows again, and is woken by the next ones.
-        if (rows_.empty() && writingRows_ == 0)
-            refusedRows_ = false;
-        publishRowsWaitingLocked();
-        progress_.notify_all();
     }
-    // Dropped outside the lock: a last reference may take the quota manager's lock.
-    dropped.clear();
+    bool writingForgotten = false;
+    for (Job* job : takenRows_) {
+        if (!job->rowForgotten && isGone(*job->row)) {
+            job->rowForgotten = true;
+            ++forgottenWriting_;
+            writingForgotten = true;
+        }
+    }
+    const size_t droppedBefore = dropped.size();
+    for (auto it = rows_.begin(); it != rows_.end();) {
+        if (!isGone(*(*it)->row)) {
+            ++it;
+            continue;
+        }
+        heldRowBytes_ -= std::min(heldRowBytes_, (*it)->row->heldBytes());
+        (*it)->row->drop();
+        dropped.push_back(std::move(*it));
+        it = rows_.erase(it);
+    }
+    if (dropped.size() == droppedBefore && !writingForgotten)
+        return;
+    // Nothing left to retry: the writer waits for rows again, and is woken by the next ones.
+    if (rows_.empty() && writingRows_ == 0)
+        refusedRows_ = false;
+    publishRowsWaitingLocked();
+    progress_.notify_all();
 }
 
 bool TimelineSaver::isIdle() const
@@ -590,6 +616,8 @@ void TimelineSaver::fileWorker(size_t slot)
         }
 
         lock.lock();
+        // Before the batch's rows join the waiting ones: a row of a file groomed meanwhile goes.
+        applyForgottenLocked(finished);
         taken.clear();
         // Under the lock: forgetRowsOf reads the rows of the jobs taken.
         for (size_t i = 0; i < batch.size(); ++i) {
@@ -659,7 +687,7 @@ void TimelineSaver::queueRowsLocked(std::vector<std::unique_ptr<Job>>& jobs)
         publishRowsWaitingLocked();
     // While the database refuses rows the writer waits for its next try, not for more rows.
     if (queued && !refusedRows_)
-        rowsAvailable_.notify_one();
+        rowsRung_.ring();
 }
 
 bool TimelineSaver::dropIfForgotten(Job& job)
@@ -701,7 +729,26 @@ void TimelineSaver::rowWriter()
     std::unique_lock<std::mutex> lock(mutex_);
     int64_t retryAtMs = 0;
     int64_t retryDelayMs = 0;
+    std::vector<std::unique_ptr<Job>> forgotten;
+    const auto sleepFor = [&](uint32_t ticket, int64_t timeoutMs) {
+        lock.unlock();
+        rowsRung_.wait(ticket, timeoutMs);
+        lock.lock();
+    };
     while (true) {
+        // Read before the look at the rows: rows, forgotten rows or a stop after it ring past it.
+        const uint32_t ticket = rowsRung_.ticket();
+        applyForgottenLocked(forgotten);
+        if (!forgotten.empty()) {
+            // Let go outside the lock, as a batch is; busy until then for those who wait for the saver.
+            rowWriterBusy_ = true;
+            lock.unlock();
+            forgotten.clear();
+            lock.lock();
+            rowWriterBusy_ = false;
+            progress_.notify_all();
+            continue;
+        }
         if (leaveRows_) {
             std::deque<std::unique_ptr<Job>> left;
             left.swap(rows_);
@@ -715,7 +762,7 @@ void TimelineSaver::rowWriter()
         if (rows_.empty()) {
             if (stopping_ && files_.empty() && writingFiles_ == 0)
                 return;
-            rowsAvailable_.wait(lock);
+            sleepFor(ticket, -1);
             continue;
         }
         // A database that refused the last rows is asked again after a pause (rows keep coming
@@ -723,7 +770,7 @@ void TimelineSaver::rowWriter()
         if (retryAtMs != 0 && !stopping_) {
             const int64_t nowMs = Utils::getMonotonicMs();
             if (nowMs < retryAtMs) {
-                rowsAvailable_.wait_for(lock, std::chrono::milliseconds(retryAtMs - nowMs));
+                sleepFor(ticket, retryAtMs - nowMs);
                 continue;
             }
         }
@@ -777,6 +824,8 @@ void TimelineSaver::rowWriter()
         const size_t count = batch.size();
 
         lock.lock();
+        // Rows forgotten while the batch was written: a refused one goes instead of waiting again.
+        applyForgottenLocked(forgotten);
         takenRows_.clear();
         forgottenWriting_ = 0;
         stats_.rowsWritten += written;
@@ -832,6 +881,7 @@ void TimelineSaver::rowWriter()
         // Outside the lock: a last reference may take the quota manager's lock.
         batch.clear();
         refused.clear();
+        forgotten.clear();
         lock.lock();
         // Idle, for those who wait for the saver, only once the pass's line is out too.
         rowWriterBusy_ = false;

@@ -11,7 +11,9 @@
 // A save is handed over without waiting for the saver: submit pushes it on a lock-free list and
 // rings the workers' wake word, and takes no lock the workers (background threads) hold, so a
 // queue the watchdog guards ending a recording never sleeps behind a worker the scheduler starves.
-// The workers move what was handed over into the waiting saves under their own lock.
+// The workers move what was handed over into the waiting saves under their own lock. Grooming
+// ("slowIo") hands the rows of the files it deleted over the same way (forgetRowsOf): whichever of
+// the saver's threads next takes its lock applies them there, before any row it moves is written.
 //
 // Which save is written next is decided by what each group sends, against a share of its own: a
 // group may save laneBurst recordings at once, and one more each laneRefillMs. Saves within their
@@ -204,11 +206,15 @@ public:
     // Writes the file, syncs its directory and writes the row, here and now.
     static void runNow(Job& job);
 
-    // The files of these rows are gone (groomed): their rows still waiting for the database are
-    // dropped now, as the database's next try would drop them, and with those left to the rebuild
-    // no longer count as rows the index lacks. Rows on their way (a worker's, between their file's
-    // name and the list of waiting rows, or the row writer's batch) are marked and dropped when
-    // they come back, never counted or written: grooming deletes a file only once it has its name.
+    // The files of these rows are gone (groomed): those left to the rebuild no longer count as
+    // rows the index lacks, at once. The rest is handed over without the saver's lock, which its
+    // background threads hold (the caller, grooming on "slowIo", must not wait behind one the
+    // scheduler starves), and applied under that lock by the saver's threads, a worker before
+    // its batch's rows join the waiting ones, the row writer before it takes rows to write: their
+    // rows still waiting for the database are dropped, as the database's next try would drop
+    // them; rows on their way (a worker's, between their file's name and the list of waiting
+    // rows, or the row writer's batch) are marked and dropped when they come back, never counted
+    // or written: grooming deletes a file only once it has its name.
     void forgetRowsOf(const std::vector<TimelineDatabase::RowOfFile>& rows);
 
     // Nothing waiting and nothing being written.
@@ -259,6 +265,10 @@ private:
     };
     // Moves the saves handed over into the waiting ones; under mutex_.
     void takeInHandedOverLocked();
+    // Applies the rows handed over by forgetRowsOf (taking in the saves handed over before them
+    // first); the waiting rows it drops go to dropped, for the caller to let go outside the lock.
+    // Under mutex_.
+    void applyForgottenLocked(std::vector<std::unique_ptr<Job>>& dropped);
     void placeLocked(std::unique_ptr<Job> job);
     void unplaceLocked(const Job& job);
     // Drops the recordings waiting from rank on (a stop out of time); under mutex_, which it lets
@@ -287,6 +297,12 @@ private:
 
     // Saves handed over, newest first; pushed by submit, taken whole under mutex_.
     std::atomic<Job*> handedOver_{nullptr};
+    // Rows of groomed files handed over by forgetRowsOf, newest first; taken whole under mutex_.
+    struct Forgotten {
+        std::vector<TimelineDatabase::RowOfFile> rows;
+        Forgotten* next = nullptr;
+    };
+    std::atomic<Forgotten*> forgotten_{nullptr};
     // Submits between their look at accepting_ and their push: a stop waits them out.
     std::atomic<int> submitting_{0};
     std::atomic<bool> accepting_{false};
@@ -294,9 +310,14 @@ private:
     // Rung for saves handed over and for work the workers give each other; idle workers sleep on it.
     WakeWord workRung_;
 
+    // Rung for rows to write, forgotten rows and the stop; the row writer sleeps on it.
+    WakeWord rowsRung_;
+
+    // Taken by the workers and the row writer (nice 10), by start and stop (the owner's, which
+    // waits for the threads anyway), and by stats and isIdle; never by submit or forgetRowsOf,
+    // which the queues the watchdog guards call.
     mutable std::mutex mutex_;
     bool gathering_ = false;
-    std::condition_variable rowsAvailable_;
     std::condition_variable progress_;
     // Guarded by mutex_.
     std::map<WaitKey, std::unique_ptr<Job>> files_;

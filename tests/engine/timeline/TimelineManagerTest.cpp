@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -287,6 +289,127 @@ TEST_F(TimelineManagerFixture, ManyGroupsEachHoldWaitingSavesBesideANewRecording
     busy->releaseQuotaBytes(3 * full + twoSeconds);
     for (size_t i = 1; i < groups.size(); ++i)
         groups[i]->releaseQuotaBytes(twoSeconds);
+    EXPECT_EQ(manager.memoryInUseBytes(), 0u);
+}
+
+// A save worker gives a written recording's memory back while the scheduler starves it (held in
+// the midst of its give-back, as a background thread is on cores the voice threads keep busy): a
+// recording's begin and growth on the main queue go on all the same.
+TEST_F(TimelineManagerFixture, ABeginAndAGrowthDoNotWaitForAWorkerStarvedGivingMemoryBack)
+{
+    static std::atomic<bool> starve{false};
+    static std::atomic<int> starved{0};
+    struct Seam {
+        Seam()
+        {
+            starved = 0;
+            TimelineManager::setGiveBackHookForTesting(&Seam::hook);
+        }
+        ~Seam()
+        {
+            starve = false;
+            TimelineManager::setGiveBackHookForTesting(nullptr);
+        }
+        static void hook()
+        {
+            if (!starve.load())
+                return;
+            ++starved;
+            while (starve.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } seam;
+    policy.maxMemMb = 12;
+    configureAndStart();
+    constexpr uint64_t full = 480000;
+    IQuotaManager* written = manager.groupQuota("WRITTEN");
+    IQuotaManager* talking = manager.groupQuota("TALKING");
+    ASSERT_EQ(written->allocateQuotaBytes(full), full);
+    starve = true;
+    std::thread saveWorker([&] { written->releaseQuotaBytes(full); });
+    const bool held = eventually([&] { return starved.load() == 1; });
+    if (!held) {
+        starve = false;
+        saveWorker.join();
+    }
+    ASSERT_TRUE(held);
+
+    std::promise<void> answered;
+    bool admitted = false;
+    uint64_t granted = 0;
+    std::thread mainQueue([&] {
+        admitted = talking->admitEvent(full);
+        granted = talking->allocateQuotaBytes(full);
+        answered.set_value();
+    });
+    const bool returned = answered.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    starve = false;
+    saveWorker.join();
+    mainQueue.join();
+    ASSERT_TRUE(returned) << "a recording's begin waited for a starved save worker";
+    EXPECT_TRUE(admitted);
+    EXPECT_EQ(granted, full);
+    talking->releaseQuotaBytes(full);
+    EXPECT_EQ(manager.memoryInUseBytes(), 0u);
+}
+
+// Save workers give memory back while the main queue begins and grows recordings of the same
+// groups: once all is given back, no byte is left counted, in a group or in the quota, and no
+// group still counts as holding memory (a new group may hold half the quota, not a smaller part).
+TEST_F(TimelineManagerFixture, GiveBacksRacingGrantsLeaveEveryByteAccountedFor)
+{
+    ScopedCapturingLogger log;
+    policy.maxMemMb = 12;
+    configureAndStart();
+    constexpr uint64_t full = 480000;
+    constexpr int groups = 6;
+    std::vector<IQuotaManager*> accounts;
+    for (int g = 0; g < groups; ++g)
+        accounts.push_back(manager.groupQuota("G" + std::to_string(g)));
+    std::mutex grantsMutex;
+    std::condition_variable grantsReady;
+    std::deque<std::pair<IQuotaManager*, uint64_t>> grants;
+    bool granting = true;
+    std::vector<std::thread> saveWorkers;
+    for (int w = 0; w < 4; ++w) {
+        saveWorkers.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(grantsMutex);
+            while (true) {
+                grantsReady.wait(lock, [&] { return !grants.empty() || !granting; });
+                if (grants.empty())
+                    return;
+                const auto [account, bytes] = grants.front();
+                grants.pop_front();
+                lock.unlock();
+                // In two parts, as a recording's chunks go back one by one.
+                account->releaseQuotaBytes(bytes / 2);
+                account->releaseQuotaBytes(bytes - bytes / 2);
+                lock.lock();
+            }
+        });
+    }
+    for (int i = 0; i < 20000; ++i) {
+        IQuotaManager* account = accounts[size_t(i % groups)];
+        account->admitEvent(full);
+        if (const uint64_t bytes = account->allocateQuotaBytes(4096 + uint64_t(i % 7))) {
+            std::lock_guard<std::mutex> lock(grantsMutex);
+            grants.emplace_back(account, bytes);
+            grantsReady.notify_one();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(grantsMutex);
+        granting = false;
+        grantsReady.notify_all();
+    }
+    for (std::thread& worker : saveWorkers)
+        worker.join();
+    EXPECT_EQ(manager.memoryInUseBytes(), 0u);
+    for (int g = 0; g < groups; ++g)
+        EXPECT_EQ(manager.groupMemoryInUseBytes("G" + std::to_string(g)), 0u) << g;
+    IQuotaManager* fresh = manager.groupQuota("FRESH");
+    EXPECT_EQ(fresh->allocateQuotaBytes(12000000), 6000000u);
+    fresh->releaseQuotaBytes(6000000);
     EXPECT_EQ(manager.memoryInUseBytes(), 0u);
 }
 

@@ -525,29 +525,43 @@ TEST(TimelineSaverStop, AStopOutOfTimeLeavesNothingOfWhatItDropped)
     quiet.reset();
 }
 
+// Save workers the scheduler starves while they hold the saver's lock: once starved, each worker
+// that looks for work is held there until fed.
+class StarvedWorkers {
+public:
+    StarvedWorkers()
+    {
+        starved_ = 0;
+        TimelineSaver::setHeldLockHookForTesting(&StarvedWorkers::hook);
+    }
+    ~StarvedWorkers()
+    {
+        feed();
+        TimelineSaver::setHeldLockHookForTesting(nullptr);
+    }
+    void starve() { starve_ = true; }
+    void feed() { starve_ = false; }
+    int count() const { return starved_.load(); }
+
+private:
+    static void hook()
+    {
+        if (!starve_.load())
+            return;
+        ++starved_;
+        while (starve_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    static inline std::atomic<bool> starve_{false};
+    static inline std::atomic<int> starved_{0};
+};
+
 // The main queue ends recordings while every save worker that holds the saver's lock gets no CPU
 // (held there, as the scheduler holds a background thread on cores the voice threads keep busy):
 // each save is handed over all the same, and written once the workers run again.
 TEST(TimelineSaverHandOver, ASaveIsHandedOverWhileTheWorkersHoldingTheLockAreStarved)
 {
-    static std::atomic<bool> starve{false};
-    static std::atomic<int> starved{0};
-    struct Seam {
-        Seam() { TimelineSaver::setHeldLockHookForTesting(&Seam::hook); }
-        ~Seam()
-        {
-            starve = false;
-            TimelineSaver::setHeldLockHookForTesting(nullptr);
-        }
-        static void hook()
-        {
-            if (!starve.load())
-                return;
-            ++starved;
-            while (starve.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    } seam;
+    StarvedWorkers starved;
     TimelineSaver saver;
     saver.start(4, 4);
     std::vector<std::string> written;
@@ -559,9 +573,9 @@ TEST(TimelineSaverHandOver, ASaveIsHandedOverWhileTheWorkersHoldingTheLockAreSta
     const auto recording = [&] {
         return std::make_unique<RecordingSave>("r", false, group, 0, written, writtenMutex, disk);
     };
-    starve = true;
+    starved.starve();
     ASSERT_TRUE(saver.submit(recording()));
-    ASSERT_TRUE(eventually([&] { return starved.load() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return starved.count() >= 1; }));
 
     std::promise<void> handedOver;
     std::thread mainQueue([&] {
@@ -570,7 +584,7 @@ TEST(TimelineSaverHandOver, ASaveIsHandedOverWhileTheWorkersHoldingTheLockAreSta
         handedOver.set_value();
     });
     const bool returned = handedOver.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    starve = false;
+    starved.feed();
     mainQueue.join();
     EXPECT_TRUE(returned) << "ending a recording waited for a starved worker";
     saver.stop();
@@ -656,6 +670,50 @@ TEST_F(TimelineSaverStore, RowsOfGroomedFilesStopWaitingAndLaterRowsAreWritten)
     drain();
     EXPECT_EQ(1u, db.count("event_id = '" + later + "'"));
     EXPECT_EQ(1u, db.count());
+    EXPECT_TRUE(unwritten(0));
+    EXPECT_FALSE(incomplete.load());
+}
+
+// Grooming forgets the rows of the files it deleted while a save worker that holds the saver's lock
+// gets no CPU: it goes on all the same, and the rows are dropped once the workers run again, so
+// only the rows of the files still there reach the database.
+TEST_F(TimelineSaverStore, GroomingForgetsRowsWithoutWaitingForAStarvedWorker)
+{
+    sqlite3_busy_timeout(db.db, 50);
+    EventsDatabase other(dir.path("events.db"));
+    const uint64_t unwrittenBefore = TimelineSaveActivity::rowsUnwritten();
+    const auto unwritten = [&](uint64_t rows) {
+        return eventually([&] { return TimelineSaveActivity::rowsUnwritten() == unwrittenBefore + rows; },
+                          std::chrono::seconds(30));
+    };
+    saver.start(2);
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE;"));
+    const std::string groomed = recordSecond(*timeline)->id();
+    const std::string kept = recordSecond(*timeline)->id();
+    ASSERT_TRUE(unwritten(2));
+
+    StarvedWorkers starved;
+    starved.starve();
+    const std::string later = recordSecond(*timeline)->id();
+    ASSERT_TRUE(eventually([&] { return starved.count() >= 1; }));
+    ASSERT_TRUE(std::filesystem::remove(root() + "/" + groomed + ".wav"));
+    std::promise<void> forgot;
+    std::thread grooming([&] {
+        saver.forgetRowsOf(rowsOf({groomed}));
+        forgot.set_value();
+    });
+    const bool returned = forgot.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    starved.feed();
+    grooming.join();
+    ASSERT_TRUE(returned) << "grooming waited for a starved save worker";
+
+    EXPECT_TRUE(unwritten(2));
+    ASSERT_TRUE(other.exec("ROLLBACK;"));
+    EXPECT_TRUE(eventually([&] { return db.count() == 2; }, std::chrono::seconds(30)));
+    drain();
+    EXPECT_EQ(1u, db.count("event_id = '" + kept + "'"));
+    EXPECT_EQ(1u, db.count("event_id = '" + later + "'"));
+    EXPECT_EQ(2u, db.count());
     EXPECT_TRUE(unwritten(0));
     EXPECT_FALSE(incomplete.load());
 }
