@@ -451,6 +451,7 @@ void OrlServer::deleteAllEntries()
     for (const auto& [id, entry] : groups)
         getLogger()->d(TAG, "doCleanup deleting group %s", id.c_str());
     groups.clear();
+    groupsApply.reset();
     creationsWaiting.clear();
     creationsInFlight = 0;
     foreignAnswersAhead.clear();
@@ -593,7 +594,8 @@ void OrlServer::performHousekeeping()
         logSaveFailures();
         produceStatusReportIfNeeded();
         releaseHeapMemoryIfDue();
-        if (groupsDirty) {
+        // Not while a configuration is half applied: it has entries marked stale that it still names.
+        if (groupsDirty && groupsApply == nullptr) {
             checkOnGroups();
             groupsDirty = false;
         } else if (!creationsWaiting.empty() && creationsInFlight > 0
@@ -653,14 +655,14 @@ void OrlServer::processGroupsConfigurationContentChange(const char* text, size_t
 
 void OrlServer::loadAndQueue(const std::string& text, const char* taskName)
 {
-    auto loaded = std::make_unique<OrlGroupsConfiguration>();
+    OrlGroupsConfiguration loaded;
     std::string reason;
-    if (!loaded->deserialize(text, &reason)) {
+    if (!loaded.deserialize(text, &reason)) {
         getLogger()->e(TAG, "loadGroupsConfigurationFromJson cannot deserialize json");
         getLogger()->e(TAG, "groups configuration kept as it was: %s", reason.c_str());
         return;
     }
-    auto task = [this, cfg = std::move(loaded)]() { processGroupsConfiguration(*cfg); };
+    auto task = [this, apply = prepareGroupsApply(std::move(loaded))]() mutable { beginGroupsApply(std::move(apply)); };
     if (!mainQueue.submit(taskName, std::move(task), 0, nullptr, 1))
         getLogger()->e(TAG, "TaskExecutor enqueue failure for %s()", taskName);
 }
@@ -668,6 +670,7 @@ void OrlServer::loadAndQueue(const std::string& text, const char* taskName)
 void OrlServer::onCheckConfigurationSignalled()
 {
     getLogger()->d(TAG, "onCheckConfigurationSignalled");
+    // The file is read and parsed off the main queue: a slow disk and a large file would hold it.
     auto task = [this] {
         if (!running.load())
             return;
@@ -676,7 +679,7 @@ void OrlServer::onCheckConfigurationSignalled()
         else if (!configuration.groupsConfigurationFileCommand.empty())
             rereadGroupsFromCommand();
     };
-    mainQueue.submit("onCheckConfigurationSignalled", std::move(task));
+    commandLauncher.submit("onCheckConfigurationSignalled", std::move(task));
 }
 
 void OrlServer::rereadGroupsFromCommand()
@@ -695,41 +698,136 @@ GroupEntry* OrlServer::findGroup(const std::string& id)
     return it != groups.end() ? &it->second : nullptr;
 }
 
-bool OrlServer::processGroupsConfiguration(OrlGroupsConfiguration& loaded)
+namespace {
+
+// What the recorder asks of every group: recorded, without packet events, and through the relay
+// override when one is given. The same whenever it is applied.
+void forceRecorderValues(ConfigurationObjects::Group& group)
 {
-    ILogger* log = getLogger();
+    group.timeline.enabled = true;
+    group.disablePacketEvents = true;
+    // The override is every group's only relay server: a cluster of the group's own beside it would
+    // make the engine refuse the group.
+    if (const ConfigurationObjects::Quaystone* relay = orlProcess().quaystoneOverride.get()) {
+        group.quaystones = {*relay};
+        group.quaystoneCluster.quaystones.clear();
+    }
+}
+
+} // namespace
+
+std::unique_ptr<OrlServer::GroupsApply> OrlServer::prepareGroupsApply(OrlGroupsConfiguration loaded)
+{
+    auto apply = std::make_unique<GroupsApply>();
+    apply->loaded = std::move(loaded);
+    std::vector<ConfigurationObjects::Group>& groups = apply->loaded.groups;
+    const std::vector<std::string>& refusals = apply->loaded.refusals;
+    std::map<std::string, size_t> lastEntryOf;
+    for (size_t index = 0; index < groups.size(); ++index) {
+        forceRecorderValues(groups[index]);
+        lastEntryOf[groups[index].id] = index;
+    }
+    apply->used.resize(groups.size());
+    // Groups of the same relay servers share one link.
+    std::set<std::string> relayClusters;
+    for (size_t index = 0; index < groups.size(); ++index) {
+        apply->used[index] = lastEntryOf[groups[index].id];
+        if (apply->used[index] != index || (index < refusals.size() && !refusals[index].empty()))
+            continue;
+        ++apply->accepted;
+        const ConfigurationObjects::Group& group = groups[index];
+        if (group.quaystones.empty() && group.quaystoneCluster.quaystones.empty())
+            continue;
+        std::string cluster = group.quaystoneCluster.serialize();
+        for (const ConfigurationObjects::Quaystone& relay : group.quaystones)
+            cluster += relay.serialize();
+        relayClusters.insert(std::move(cluster));
+    }
+    apply->relayClusters = relayClusters.size();
+    return apply;
+}
+
+void OrlServer::beginGroupsApply(std::unique_ptr<GroupsApply> apply)
+{
+    if (groupsApply != nullptr)
+        getLogger()->i(TAG,
+                       "groups configuration changed while the previous one was being applied (%zu of %zu "
+                       "groups read) - the new one is applied instead",
+                       groupsApply->next, groupsApply->loaded.groups.size());
+    // Every entry is stale until a group of the list names it; a change that replaces one under
+    // way starts over, so what the table ends with is what the newest list asks, as if the earlier
+    // one had been read whole first.
     for (auto& [id, entry] : groups)
         entry.stale = true;
+    apply->generation = ++groupsApplyGeneration;
+    groupsApply = std::move(apply);
+    applyGroupsSlice(groupsApplyGeneration);
+}
 
-    // Two entries of one id would each be compared with what the other left, and the group recreated
-    // at every reading: the later one is taken alone, as an edit appended to the list means.
-    std::map<std::string, size_t> lastEntryOf;
-    for (size_t index = 0; index < loaded.groups.size(); ++index)
-        lastEntryOf[loaded.groups[index].id] = index;
-    bool ok = true;
-    for (size_t index = 0; index < loaded.groups.size(); ++index) {
-        const size_t used = lastEntryOf[loaded.groups[index].id];
+void OrlServer::applyGroupsSlice(uint64_t generation)
+{
+    // A slice queued for an apply that a newer one replaced.
+    if (groupsApply == nullptr || groupsApply->generation != generation)
+        return;
+    GroupsApply& apply = *groupsApply;
+    std::vector<ConfigurationObjects::Group>& list = apply.loaded.groups;
+    const int64_t sliceStartNs = Utils::getMonotonicNs();
+    size_t taken = 0;
+    while (apply.next < list.size()) {
+        if (taken >= groupsSliceLeast && Utils::getMonotonicNs() - sliceStartNs >= groupsSliceNs)
+            break;
+        const size_t index = apply.next++;
+        ++taken;
+        const size_t used = apply.used[index];
+        // Two entries of one id would each be compared with what the other left, and the group
+        // recreated at every reading: the later one is taken alone, as an edit appended to the list
+        // means.
         if (used != index) {
-            log->w(TAG, "groups configuration names group '%s' more than once - entry %zu is used, entry %zu ignored",
-                   loaded.groups[index].id.c_str(), used + 1, index + 1);
+            getLogger()->w(TAG,
+                           "groups configuration names group '%s' more than once - entry %zu is used, entry %zu "
+                           "ignored",
+                           list[index].id.c_str(), used + 1, index + 1);
             continue;
         }
-        const std::string& refusal = index < loaded.refusals.size() ? loaded.refusals[index] : std::string();
+        const std::string& refusal =
+            index < apply.loaded.refusals.size() ? apply.loaded.refusals[index] : std::string();
         try {
-            processGroup(loaded.groups[index], refusal);
-        } catch (const std::exception&) {
-            ok = false;
-            break;
+            processGroup(list[index], refusal);
+        } catch (const std::exception& ex) {
+            // What is read so far stands; the entries not reached yet keep their groups rather
+            // than being deleted as no longer listed.
+            getLogger()->e(TAG, "groups configuration stops at group %zu: %s", index + 1, ex.what());
+            for (size_t rest = index + 1; rest < list.size(); ++rest)
+                if (GroupEntry* entry = findGroup(list[rest].id))
+                    entry->stale = false;
+            apply.next = list.size();
         }
     }
+    if (apply.next >= list.size()) {
+        finishGroupsApply();
+        return;
+    }
+    // At the back of the queue: what came in meanwhile (the watchdog's probe, the engine's
+    // events) runs first.
+    if (!mainQueue.submit(
+            "applyGroupsConfiguration", [this, generation] { applyGroupsSlice(generation); }, 0, nullptr, 1)) {
+        // Only a stopping queue refuses: nothing is deleted for a list read in part.
+        for (auto& [id, entry] : groups)
+            entry.stale = false;
+        groupsApply.reset();
+    }
+}
+
+void OrlServer::finishGroupsApply()
+{
+    ILogger* log = getLogger();
     for (const auto& [id, entry] : groups)
         if (entry.stale)
             log->d(TAG, "processGroupsConfiguration deleting unused group %s", id.c_str());
-    warnWhenDescriptorsAreShort(loaded);
-
+    warnWhenDescriptorsAreShort(groupsApply->accepted, groupsApply->relayClusters);
+    groupsApply.reset();
     groupsDirty = true;
     performHousekeeping();
-    return ok;
 }
 
 namespace {
@@ -746,14 +844,7 @@ void takeGroup(GroupEntry& entry, const ConfigurationObjects::Group& group)
 void OrlServer::processGroup(ConfigurationObjects::Group& group, const std::string& refusal)
 {
     ILogger* log = getLogger();
-    group.timeline.enabled = true;
-    group.disablePacketEvents = true;
-    // The override is every group's only relay server: a cluster of the group's own beside it would
-    // make the engine refuse the group.
-    if (const ConfigurationObjects::Quaystone* relay = orlProcess().quaystoneOverride.get()) {
-        group.quaystones = {*relay};
-        group.quaystoneCluster.quaystones.clear();
-    }
+    forceRecorderValues(group);
     GroupEntry* entry = findGroup(group.id);
     if (entry == nullptr) {
         GroupEntry added;
@@ -801,8 +892,10 @@ void OrlServer::processGroup(ConfigurationObjects::Group& group, const std::stri
         log->d(TAG, "processGroupsConfiguration adding group %s", group.id.c_str());
         return;
     }
-    entry->recreate = entry->group.serialize() != group.serialize();
-    if (entry->recreate) {
+    // A recreation asked for by an earlier pass and not yet made stays asked for: the engine still
+    // runs the group as it was before that pass.
+    if (entry->group.serialize() != group.serialize()) {
+        entry->recreate = true;
         takeGroup(*entry, group);
         log->d(TAG, "processGroupsConfiguration recreating group %s", group.id.c_str());
     } else {
@@ -836,6 +929,7 @@ void OrlServer::checkOnGroups()
     for (auto& [id, entry] : groups) {
         if (!entry.recreate && entry.state != GroupEntry::stWanted)
             continue;
+        entry.recreate = false;
         entry.state = GroupEntry::stCreating;
         // A group already waiting is made from its configuration of the moment it is sent.
         if (!entry.creationWaiting) {
@@ -965,29 +1059,14 @@ void OrlServer::logSaveFailures()
                        static_cast<unsigned long long>(failed - before), static_cast<unsigned long long>(failed));
 }
 
-void OrlServer::warnWhenDescriptorsAreShort(const OrlGroupsConfiguration& loaded)
+void OrlServer::warnWhenDescriptorsAreShort(size_t accepted, size_t relayClusters)
 {
     const uint64_t limit = orlProcess().openFileLimit;
     if (limit == 0)
         return;
-    size_t accepted = 0;
-    // Groups of the same relay servers share one link.
-    std::set<std::string> relayClusters;
-    for (size_t index = 0; index < loaded.groups.size(); ++index) {
-        if (index < loaded.refusals.size() && !loaded.refusals[index].empty())
-            continue;
-        ++accepted;
-        const ConfigurationObjects::Group& group = loaded.groups[index];
-        if (group.quaystones.empty() && group.quaystoneCluster.quaystones.empty())
-            continue;
-        std::string cluster = group.quaystoneCluster.serialize();
-        for (const ConfigurationObjects::Quaystone& relay : group.quaystones)
-            cluster += relay.serialize();
-        relayClusters.insert(std::move(cluster));
-    }
-    const OrlDescriptorEstimate estimate = OrlDescriptorEstimate::of(
-        accepted, relayClusters.size(), configuration.enginePolicy.internals.timelineSaveWorkers,
-        std::thread::hardware_concurrency());
+    const OrlDescriptorEstimate estimate =
+        OrlDescriptorEstimate::of(accepted, relayClusters, configuration.enginePolicy.internals.timelineSaveWorkers,
+                                  std::thread::hardware_concurrency());
     const uint64_t needed = estimate.total();
     if (needed <= limit || accepted == descriptorsWarnedFor)
         return;
