@@ -452,6 +452,8 @@ void OrlServer::deleteAllEntries()
         getLogger()->d(TAG, "doCleanup deleting group %s", id.c_str());
     groups.clear();
     groupsApply.reset();
+    pendingApply.reset();
+    groupsCheck.reset();
     creationsWaiting.clear();
     creationsInFlight = 0;
     foreignAnswersAhead.clear();
@@ -595,7 +597,7 @@ void OrlServer::performHousekeeping()
         produceStatusReportIfNeeded();
         releaseHeapMemoryIfDue();
         // Not while a configuration is half applied: it has entries marked stale that it still names.
-        if (groupsDirty && groupsApply == nullptr) {
+        if (groupsDirty && groupsApply == nullptr && groupsCheck == nullptr) {
             checkOnGroups();
             groupsDirty = false;
         } else if (!creationsWaiting.empty() && creationsInFlight > 0
@@ -749,6 +751,12 @@ std::unique_ptr<OrlServer::GroupsApply> OrlServer::prepareGroupsApply(OrlGroupsC
 
 void OrlServer::beginGroupsApply(std::unique_ptr<GroupsApply> apply)
 {
+    // The engine's groups are being brought to the table: the new list waits for that to end (a
+    // later one takes its place meanwhile).
+    if (groupsCheck != nullptr) {
+        pendingApply = std::move(apply);
+        return;
+    }
     if (groupsApply != nullptr)
         getLogger()->i(TAG,
                        "groups configuration changed while the previous one was being applied (%zu of %zu "
@@ -907,20 +915,55 @@ void OrlServer::checkOnGroups()
 {
     if (groups.empty())
         return;
+    groupsCheck = std::make_unique<GroupsCheck>();
+    groupsCheck->generation = ++groupsApplyGeneration;
+    checkGroupsSlice(groupsCheck->generation);
+}
+
+void OrlServer::checkGroupsSlice(uint64_t generation)
+{
+    if (groupsCheck == nullptr || groupsCheck->generation != generation)
+        return;
+    GroupsCheck& check = *groupsCheck;
     ILogger* log = getLogger();
-    std::vector<std::string> removed;
-    for (auto& [id, entry] : groups) {
+    const int64_t sliceStartNs = Utils::getMonotonicNs();
+    size_t taken = 0;
+    // No key is added or removed meanwhile: a new configuration waits for the check to end.
+    auto it = check.begun ? groups.upper_bound(check.after) : groups.begin();
+    check.begun = true;
+    for (; it != groups.end(); ++it) {
+        if (taken >= groupsSliceLeast && Utils::getMonotonicNs() - sliceStartNs >= groupsSliceNs)
+            break;
+        ++taken;
+        const std::string& id = it->first;
+        GroupEntry& entry = it->second;
+        check.after = id;
         if (entry.stale) {
             log->d(TAG, "checkOnGroups deleting unused group %s", id.c_str());
             // A refused group never reached the engine.
             if (!entry.refused)
                 callApi(ostrelApi().deleteGroup, id.c_str());
-            removed.push_back(id);
+            check.removed.push_back(id);
         } else if (entry.recreate) {
             log->d(TAG, "checkOnGroups deleting recreatable group %s", id.c_str());
             callApi(ostrelApi().deleteGroup, id.c_str());
         }
     }
+    if (it != groups.end()) {
+        if (!mainQueue.submit(
+                "checkOnGroups", [this, generation] { checkGroupsSlice(generation); }, 0, nullptr, 4)) {
+            // Only a stopping queue refuses.
+            groupsCheck.reset();
+        }
+        return;
+    }
+    finishGroupsCheck();
+}
+
+void OrlServer::finishGroupsCheck()
+{
+    const std::vector<std::string> removed = std::move(groupsCheck->removed);
+    groupsCheck.reset();
     for (const std::string& id : removed) {
         forgetCreationsOf(groups.at(id));
         groups.erase(id);
@@ -938,6 +981,8 @@ void OrlServer::checkOnGroups()
         }
     }
     sendWaitingCreations();
+    if (pendingApply != nullptr)
+        beginGroupsApply(std::move(pendingApply));
 }
 
 void OrlServer::noteCreationAnswered()

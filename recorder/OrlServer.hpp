@@ -87,8 +87,12 @@ public:
     void processGroup(ConfigurationObjects::Group& group, const std::string& refusal);
     void checkOnGroups();
     GroupEntry* findGroup(const std::string& id);
-    // A groups configuration is still going into the table.
-    bool isApplyingGroups() const { return groupsApply != nullptr; }
+    // A groups configuration is still going into the table, or the engine's groups are still being
+    // brought to it.
+    bool isApplyingGroups() const
+    {
+        return groupsApply != nullptr || pendingApply != nullptr || groupsCheck != nullptr;
+    }
     void produceStatusReportIfNeeded();
     void performHousekeeping();
     void releaseHeapMemoryIfDue();
@@ -147,6 +151,16 @@ private:
     // Takes the next slice and queues the one after; generation: the apply the task was queued for.
     void applyGroupsSlice(uint64_t generation);
     void finishGroupsApply();
+    // The deletions of checkOnGroups go a slice per task too (each is a call into the engine); the
+    // creations after them only queue.
+    struct GroupsCheck {
+        bool begun = false;
+        std::string after; // the last id the check went through
+        std::vector<std::string> removed;
+        uint64_t generation = 0;
+    };
+    void checkGroupsSlice(uint64_t generation);
+    void finishGroupsCheck();
     void rereadGroupsFromCommand();
     void deleteAllEntries();
     // Logs the recordings the engine could not save since the last look; any thread.
@@ -185,6 +199,8 @@ private:
     // Owned by "orlSrvMainQ".
     bool groupsDirty = false;
     std::unique_ptr<GroupsApply> groupsApply; // the configuration being applied, if any
+    std::unique_ptr<GroupsApply> pendingApply; // one that came while the engine's groups were checked
+    std::unique_ptr<GroupsCheck> groupsCheck; // the check under way, if any
     uint64_t groupsApplyGeneration = 0;
     std::map<std::string, GroupEntry> groups;
     int64_t nextStatusReportDue = 0;

@@ -75,12 +75,16 @@ protected:
         server->processGroupsConfigurationContentChange(text.data(), text.size());
         waitUntilApplied();
     }
+    // The groups go in, then the housekeeping behind the last slice brings the engine's groups to
+    // them, in slices as well.
     void waitUntilApplied()
     {
-        bool applying = true;
-        while (applying)
-            ASSERT_TRUE(server->runOnMainQueue([&] { applying = server->isApplyingGroups(); }));
-        server->runOnMainQueue([] {});
+        for (int pass = 0; pass < 2; ++pass) {
+            bool applying = true;
+            while (applying)
+                ASSERT_TRUE(server->runOnMainQueue([&] { applying = server->isApplyingGroups(); }));
+            server->runOnMainQueue([] {});
+        }
     }
     GroupEntry entry(const std::string& id)
     {
@@ -499,13 +503,16 @@ TEST_F(OrlServerGroupsTest, UnansweredCreationsHoldTheRestBackOnlyForAWhile)
 }
 
 // The main queue's worker as a machine whose cores are all busy gives it: every group it takes in
-// costs it 200 us, so 15,000 groups taken in one task would hold it 3 s, past the 2 s its watchdog
-// allows. When the 5,000th is taken, the groups file changes again.
+// costs it 200 us, and every group it deletes 500 us, so 15,000 groups taken in one task would hold
+// it 3 s, and 5,000 deleted in one 2.5 s, past the 2 s its watchdog allows. When the 5,000th is
+// taken, the groups file changes again.
 class StarvedLogger : public CapturingLogger {
 public:
     std::function<void()> atGroup5000;
     void d(const char*, const char* fmt, ...) override
     {
+        if (std::strstr(fmt, "checkOnGroups deleting unused group") != nullptr)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         if (std::strstr(fmt, "processGroupsConfiguration adding group") == nullptr)
             return;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -525,9 +532,10 @@ std::string numberedGroups(int count, const std::string& renamed = {})
     return nlohmann::json{{"groups", groups}}.dump();
 }
 
-// A large groups file goes in a slice at a time: no task holds the main queue past its watchdog's
-// bound. A change that comes while it goes in takes its place, and the table ends as the newest
-// file asks, every group of the first not in it gone.
+// A large groups file goes in a slice at a time, and the groups it no longer names are deleted a
+// slice at a time: no task holds the main queue past its watchdog's bound. A change that comes
+// while it goes in takes its place, and the table ends as the newest file asks, every group of the
+// first not in it gone.
 TEST_F(OrlServerGroupsTest, ALargeGroupsFileGoesInSlicesAndTheNewestChangeWins)
 {
     StarvedLogger starved;
