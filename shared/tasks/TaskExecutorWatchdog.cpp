@@ -153,10 +153,13 @@ void TaskExecutorWatchdog::probeOnce()
     // reporting it would abort a process whose owner is only shutting the queue down.
     if (outcome != TaskExecutor::SubmitOutcome::queued)
         return;
+    int64_t deadlineMs = postedMs + hangDetectionMs.load();
+    bool idleGraceGiven = false;
     while (running.load(std::memory_order_acquire)) {
         if (probeFinished(postedMs))
             return;
-        if (time->nowMs() - postedMs >= hangDetectionMs.load()) {
+        const int64_t nowMs = time->nowMs();
+        if (nowMs >= deadlineMs) {
             uint64_t depth = 0;
             uint64_t ops = 0;
             std::string activeTask;
@@ -167,6 +170,14 @@ void TaskExecutorWatchdog::probeOnce()
             if (probeFinished(postedMs))
                 return;
             if (activeTask == probeTaskName) {
+                wake.waitFor(pollMs);
+                continue;
+            }
+            // No task runs: the worker has yet to get the CPU to take the probe, or is stuck between
+            // two tasks. One more detection time tells the two apart.
+            if (activeTask.empty() && !idleGraceGiven) {
+                idleGraceGiven = true;
+                deadlineMs = nowMs + hangDetectionMs.load();
                 wake.waitFor(pollMs);
                 continue;
             }

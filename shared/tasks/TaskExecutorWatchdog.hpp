@@ -8,7 +8,8 @@
 // Only a queue still stuck when the report is made is reported: on a busy machine this thread may
 // itself wait for the CPU between its looks, and a probe that ran meanwhile (or that the worker is
 // running) shows a queue that was slow to be scheduled, not one that hangs. That is a warning with
-// the probe's delay, and the process goes on.
+// the probe's delay, and the process goes on. A worker in no task when the time is up gets one more
+// detection time to take the probe before it is reported.
 //
 // The executor owns its watchdog; use it through TaskExecutor::startWatchdog, stopWatchdog and
 // setWatchdogEnabled.
