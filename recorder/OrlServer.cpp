@@ -450,9 +450,9 @@ void OrlServer::deleteAllEntries()
 {
     for (const auto& [id, entry] : groups)
         getLogger()->d(TAG, "doCleanup deleting group %s", id.c_str());
-    groups.clear();
-    groupsApply.reset();
-    pendingApply.reset();
+    releaseOffTheQueue(std::exchange(groups, {}));
+    releaseOffTheQueue(std::move(groupsApply));
+    releaseOffTheQueue(std::move(pendingApply));
     groupsCheck.reset();
     creationsWaiting.clear();
     creationsInFlight = 0;
@@ -754,14 +754,17 @@ void OrlServer::beginGroupsApply(std::unique_ptr<GroupsApply> apply)
     // The engine's groups are being brought to the table: the new list waits for that to end (a
     // later one takes its place meanwhile).
     if (groupsCheck != nullptr) {
+        releaseOffTheQueue(std::move(pendingApply));
         pendingApply = std::move(apply);
         return;
     }
-    if (groupsApply != nullptr)
+    if (groupsApply != nullptr) {
         getLogger()->i(TAG,
                        "groups configuration changed while the previous one was being applied (%zu of %zu "
                        "groups read) - the new one is applied instead",
                        groupsApply->next, groupsApply->loaded.groups.size());
+        releaseOffTheQueue(std::move(groupsApply));
+    }
     // Every entry is stale until a group of the list names it; a change that replaces one under
     // way starts over, so what the table ends with is what the newest list asks, as if the earlier
     // one had been read whole first.
@@ -822,7 +825,7 @@ void OrlServer::applyGroupsSlice(uint64_t generation)
         // Only a stopping queue refuses: nothing is deleted for a list read in part.
         for (auto& [id, entry] : groups)
             entry.stale = false;
-        groupsApply.reset();
+        releaseOffTheQueue(std::move(groupsApply));
     }
 }
 
@@ -833,7 +836,7 @@ void OrlServer::finishGroupsApply()
         if (entry.stale)
             log->d(TAG, "processGroupsConfiguration deleting unused group %s", id.c_str());
     warnWhenDescriptorsAreShort(groupsApply->accepted, groupsApply->relayClusters);
-    groupsApply.reset();
+    releaseOffTheQueue(std::move(groupsApply));
     groupsDirty = true;
     performHousekeeping();
 }
@@ -931,7 +934,8 @@ void OrlServer::checkGroupsSlice(uint64_t generation)
     // No key is added or removed meanwhile: a new configuration waits for the check to end.
     auto it = check.begun ? groups.upper_bound(check.after) : groups.begin();
     check.begun = true;
-    for (; it != groups.end(); ++it) {
+    std::vector<std::map<std::string, GroupEntry>::node_type> removed;
+    while (it != groups.end()) {
         if (taken >= groupsSliceLeast && Utils::getMonotonicNs() - sliceStartNs >= groupsSliceNs)
             break;
         ++taken;
@@ -943,12 +947,17 @@ void OrlServer::checkGroupsSlice(uint64_t generation)
             // A refused group never reached the engine.
             if (!entry.refused)
                 callApi(ostrelApi().deleteGroup, id.c_str());
-            check.removed.push_back(id);
-        } else if (entry.recreate) {
+            forgetCreationsOf(entry);
+            removed.push_back(groups.extract(it++));
+            continue;
+        }
+        if (entry.recreate) {
             log->d(TAG, "checkOnGroups deleting recreatable group %s", id.c_str());
             callApi(ostrelApi().deleteGroup, id.c_str());
         }
+        ++it;
     }
+    releaseOffTheQueue(std::move(removed));
     if (it != groups.end()) {
         if (!mainQueue.submit(
                 "checkOnGroups", [this, generation] { checkGroupsSlice(generation); }, 0, nullptr, 4)) {
@@ -962,12 +971,7 @@ void OrlServer::checkGroupsSlice(uint64_t generation)
 
 void OrlServer::finishGroupsCheck()
 {
-    const std::vector<std::string> removed = std::move(groupsCheck->removed);
     groupsCheck.reset();
-    for (const std::string& id : removed) {
-        forgetCreationsOf(groups.at(id));
-        groups.erase(id);
-    }
 
     for (auto& [id, entry] : groups) {
         if (!entry.recreate && entry.state != GroupEntry::stWanted)
@@ -1125,4 +1129,10 @@ void OrlServer::warnWhenDescriptorsAreShort(size_t accepted, size_t relayCluster
                    shown(limit), accepted, shown(needed), shown(estimate.groupSockets), shown(estimate.rejoinSockets),
                    shown(estimate.relayConnections), shown(estimate.savesAtOnce),
                    shown(OrlDescriptorEstimate::reserved));
+}
+
+template <typename Dead> void OrlServer::releaseOffTheQueue(Dead&& dead)
+{
+    // Thousands of group configurations take the main queue seconds to free on a busy machine.
+    commandLauncher.submit("releaseGroups", [gone = std::forward<Dead>(dead)]() mutable { (void)gone; });
 }

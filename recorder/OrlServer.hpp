@@ -156,9 +156,10 @@ private:
     struct GroupsCheck {
         bool begun = false;
         std::string after; // the last id the check went through
-        std::vector<std::string> removed;
         uint64_t generation = 0;
     };
+    // Frees what the main queue lets go of on "cmdLauncher" (on the caller when it is stopped).
+    template <typename Dead> void releaseOffTheQueue(Dead&& dead);
     void checkGroupsSlice(uint64_t generation);
     void finishGroupsCheck();
     void rereadGroupsFromCommand();
