@@ -145,6 +145,7 @@ struct StopWatch {
     OrlStopGuard guard;
     bool closeNoted = false;
     bool startNoted = false;
+    bool rebuildNoted = false;
 };
 
 // Written straight to the log's descriptor, not through the logger, whose queue may be what hangs;
@@ -178,15 +179,20 @@ void guardStop(StopWatch& watch, bool starting)
     auto* readActivity = ostrelApi().getTimelineSaveActivity;
     auto* readGroups = ostrelApi().getGroupActivity;
     auto* readClose = ostrelApi().getIndexCloseActivity;
+    auto* readRebuild = ostrelApi().getIndexRebuildActivity;
     const bool read = readActivity != nullptr && readActivity(&inProgress, &begun) == 0;
     // Read before the call: as an argument beside groupsEnded, the order of the two is unspecified
     // and the count could be passed before it was read.
     const bool readEnded = readGroups != nullptr && readGroups(&groupsEnded) == 0;
     const bool readClosing = readClose != nullptr && readClose(&closing) == 0;
+    uint64_t rebuilds = 0;
+    uint64_t rebuildSteps = 0;
+    const bool readRebuilds = readRebuild != nullptr && readRebuild(&rebuilds, &rebuildSteps) == 0;
     const int64_t nowMs = Utils::getMonotonicMs();
     guard.takeStart(nowMs, starting);
     guard.takeGroupActivity(nowMs, readEnded, groupsEnded);
     guard.takeIndexClose(nowMs, readClosing, closing);
+    guard.takeRebuild(nowMs, readRebuilds, rebuilds, rebuildSteps);
     const bool wasExtended = guard.extended();
     if (guard.expired(nowMs, read, inProgress, begun) && (starting || orlProcess().shuttingDown.load())) {
         endHungStop(nowMs - watch.askedMs);
@@ -203,6 +209,12 @@ void guardStop(StopWatch& watch, bool starting)
         getLogger()->w(
             TAG, "stop still closing the index (its last writes wait for the disk) - the close may run up to %lld ms",
             static_cast<long long>(OrlStopGuard::maxCloseMs));
+    } else if (guard.extended() && guard.rebuilding() && !watch.rebuildNoted) {
+        watch.rebuildNoted = true;
+        getLogger()->w(TAG,
+                       "stop still waiting for the rebuild of the index to end its batch under way - waiting up "
+                       "to %lld ms in all while it moves",
+                       static_cast<long long>(OrlStopGuard::maxStopMs));
     } else if (guard.extended() && !wasExtended && !starting) {
         getLogger()->w(TAG,
                        "stop still saving recordings (%llu in progress) or leaving and deleting groups "

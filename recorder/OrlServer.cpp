@@ -450,7 +450,10 @@ void OrlServer::deleteAllEntries()
 {
     for (const auto& [id, entry] : groups)
         getLogger()->d(TAG, "doCleanup deleting group %s", id.c_str());
-    groups.clear();
+    releaseOffTheQueue(std::exchange(groups, {}));
+    releaseOffTheQueue(std::move(groupsApply));
+    releaseOffTheQueue(std::move(pendingApply));
+    groupsCheck.reset();
     creationsWaiting.clear();
     creationsInFlight = 0;
     foreignAnswersAhead.clear();
@@ -593,7 +596,8 @@ void OrlServer::performHousekeeping()
         logSaveFailures();
         produceStatusReportIfNeeded();
         releaseHeapMemoryIfDue();
-        if (groupsDirty) {
+        // Not while a configuration is half applied: it has entries marked stale that it still names.
+        if (groupsDirty && groupsApply == nullptr && groupsCheck == nullptr) {
             checkOnGroups();
             groupsDirty = false;
         } else if (!creationsWaiting.empty() && creationsInFlight > 0
@@ -653,14 +657,14 @@ void OrlServer::processGroupsConfigurationContentChange(const char* text, size_t
 
 void OrlServer::loadAndQueue(const std::string& text, const char* taskName)
 {
-    auto loaded = std::make_unique<OrlGroupsConfiguration>();
+    OrlGroupsConfiguration loaded;
     std::string reason;
-    if (!loaded->deserialize(text, &reason)) {
+    if (!loaded.deserialize(text, &reason)) {
         getLogger()->e(TAG, "loadGroupsConfigurationFromJson cannot deserialize json");
         getLogger()->e(TAG, "groups configuration kept as it was: %s", reason.c_str());
         return;
     }
-    auto task = [this, cfg = std::move(loaded)]() { processGroupsConfiguration(*cfg); };
+    auto task = [this, apply = prepareGroupsApply(std::move(loaded))]() mutable { beginGroupsApply(std::move(apply)); };
     if (!mainQueue.submit(taskName, std::move(task), 0, nullptr, 1))
         getLogger()->e(TAG, "TaskExecutor enqueue failure for %s()", taskName);
 }
@@ -668,6 +672,7 @@ void OrlServer::loadAndQueue(const std::string& text, const char* taskName)
 void OrlServer::onCheckConfigurationSignalled()
 {
     getLogger()->d(TAG, "onCheckConfigurationSignalled");
+    // The file is read and parsed off the main queue: a slow disk and a large file would hold it.
     auto task = [this] {
         if (!running.load())
             return;
@@ -676,7 +681,7 @@ void OrlServer::onCheckConfigurationSignalled()
         else if (!configuration.groupsConfigurationFileCommand.empty())
             rereadGroupsFromCommand();
     };
-    mainQueue.submit("onCheckConfigurationSignalled", std::move(task));
+    commandLauncher.submit("onCheckConfigurationSignalled", std::move(task));
 }
 
 void OrlServer::rereadGroupsFromCommand()
@@ -695,41 +700,145 @@ GroupEntry* OrlServer::findGroup(const std::string& id)
     return it != groups.end() ? &it->second : nullptr;
 }
 
-bool OrlServer::processGroupsConfiguration(OrlGroupsConfiguration& loaded)
+namespace {
+
+// What the recorder asks of every group: recorded, without packet events, and through the relay
+// override when one is given. The same whenever it is applied.
+void forceRecorderValues(ConfigurationObjects::Group& group)
 {
-    ILogger* log = getLogger();
+    group.timeline.enabled = true;
+    group.disablePacketEvents = true;
+    // The override is every group's only relay server: a cluster of the group's own beside it would
+    // make the engine refuse the group.
+    if (const ConfigurationObjects::Quaystone* relay = orlProcess().quaystoneOverride.get()) {
+        group.quaystones = {*relay};
+        group.quaystoneCluster.quaystones.clear();
+    }
+}
+
+} // namespace
+
+std::unique_ptr<OrlServer::GroupsApply> OrlServer::prepareGroupsApply(OrlGroupsConfiguration loaded)
+{
+    auto apply = std::make_unique<GroupsApply>();
+    apply->loaded = std::move(loaded);
+    std::vector<ConfigurationObjects::Group>& groups = apply->loaded.groups;
+    const std::vector<std::string>& refusals = apply->loaded.refusals;
+    std::map<std::string, size_t> lastEntryOf;
+    for (size_t index = 0; index < groups.size(); ++index) {
+        forceRecorderValues(groups[index]);
+        lastEntryOf[groups[index].id] = index;
+    }
+    apply->used.resize(groups.size());
+    // Groups of the same relay servers share one link.
+    std::set<std::string> relayClusters;
+    for (size_t index = 0; index < groups.size(); ++index) {
+        apply->used[index] = lastEntryOf[groups[index].id];
+        if (apply->used[index] != index || (index < refusals.size() && !refusals[index].empty()))
+            continue;
+        ++apply->accepted;
+        const ConfigurationObjects::Group& group = groups[index];
+        if (group.quaystones.empty() && group.quaystoneCluster.quaystones.empty())
+            continue;
+        std::string cluster = group.quaystoneCluster.serialize();
+        for (const ConfigurationObjects::Quaystone& relay : group.quaystones)
+            cluster += relay.serialize();
+        relayClusters.insert(std::move(cluster));
+    }
+    apply->relayClusters = relayClusters.size();
+    return apply;
+}
+
+void OrlServer::beginGroupsApply(std::unique_ptr<GroupsApply> apply)
+{
+    // The engine's groups are being brought to the table: the new list waits for that to end (a
+    // later one takes its place meanwhile).
+    if (groupsCheck != nullptr) {
+        releaseOffTheQueue(std::move(pendingApply));
+        pendingApply = std::move(apply);
+        return;
+    }
+    if (groupsApply != nullptr) {
+        getLogger()->i(TAG,
+                       "groups configuration changed while the previous one was being applied (%zu of %zu "
+                       "groups read) - the new one is applied instead",
+                       groupsApply->next, groupsApply->loaded.groups.size());
+        releaseOffTheQueue(std::move(groupsApply));
+    }
+    // Every entry is stale until a group of the list names it; a change that replaces one under
+    // way starts over, so what the table ends with is what the newest list asks, as if the earlier
+    // one had been read whole first.
     for (auto& [id, entry] : groups)
         entry.stale = true;
+    apply->generation = ++groupsApplyGeneration;
+    groupsApply = std::move(apply);
+    applyGroupsSlice(groupsApplyGeneration);
+}
 
-    // Two entries of one id would each be compared with what the other left, and the group recreated
-    // at every reading: the later one is taken alone, as an edit appended to the list means.
-    std::map<std::string, size_t> lastEntryOf;
-    for (size_t index = 0; index < loaded.groups.size(); ++index)
-        lastEntryOf[loaded.groups[index].id] = index;
-    bool ok = true;
-    for (size_t index = 0; index < loaded.groups.size(); ++index) {
-        const size_t used = lastEntryOf[loaded.groups[index].id];
+void OrlServer::applyGroupsSlice(uint64_t generation)
+{
+    // A slice queued for an apply that a newer one replaced.
+    if (groupsApply == nullptr || groupsApply->generation != generation)
+        return;
+    GroupsApply& apply = *groupsApply;
+    std::vector<ConfigurationObjects::Group>& list = apply.loaded.groups;
+    const int64_t sliceStartNs = Utils::getMonotonicNs();
+    size_t taken = 0;
+    while (apply.next < list.size()) {
+        if (taken >= groupsSliceLeast && Utils::getMonotonicNs() - sliceStartNs >= groupsSliceNs)
+            break;
+        const size_t index = apply.next++;
+        ++taken;
+        const size_t used = apply.used[index];
+        // Two entries of one id would each be compared with what the other left, and the group
+        // recreated at every reading: the later one is taken alone, as an edit appended to the list
+        // means.
         if (used != index) {
-            log->w(TAG, "groups configuration names group '%s' more than once - entry %zu is used, entry %zu ignored",
-                   loaded.groups[index].id.c_str(), used + 1, index + 1);
+            getLogger()->w(TAG,
+                           "groups configuration names group '%s' more than once - entry %zu is used, entry %zu "
+                           "ignored",
+                           list[index].id.c_str(), used + 1, index + 1);
             continue;
         }
-        const std::string& refusal = index < loaded.refusals.size() ? loaded.refusals[index] : std::string();
+        const std::string& refusal =
+            index < apply.loaded.refusals.size() ? apply.loaded.refusals[index] : std::string();
         try {
-            processGroup(loaded.groups[index], refusal);
-        } catch (const std::exception&) {
-            ok = false;
-            break;
+            processGroup(list[index], refusal);
+        } catch (const std::exception& ex) {
+            // What is read so far stands; the entries not reached yet keep their groups rather
+            // than being deleted as no longer listed.
+            getLogger()->e(TAG, "groups configuration stops at group %zu: %s", index + 1, ex.what());
+            for (size_t rest = index + 1; rest < list.size(); ++rest)
+                if (GroupEntry* entry = findGroup(list[rest].id))
+                    entry->stale = false;
+            apply.next = list.size();
         }
     }
+    if (apply.next >= list.size()) {
+        finishGroupsApply();
+        return;
+    }
+    // At the back of the queue: what came in meanwhile (the watchdog's probe, the engine's
+    // events) runs first.
+    if (!mainQueue.submit(
+            "applyGroupsConfiguration", [this, generation] { applyGroupsSlice(generation); }, 0, nullptr, 1)) {
+        // Only a stopping queue refuses: nothing is deleted for a list read in part.
+        for (auto& [id, entry] : groups)
+            entry.stale = false;
+        releaseOffTheQueue(std::move(groupsApply));
+    }
+}
+
+void OrlServer::finishGroupsApply()
+{
+    ILogger* log = getLogger();
     for (const auto& [id, entry] : groups)
         if (entry.stale)
             log->d(TAG, "processGroupsConfiguration deleting unused group %s", id.c_str());
-    warnWhenDescriptorsAreShort(loaded);
-
+    warnWhenDescriptorsAreShort(groupsApply->accepted, groupsApply->relayClusters);
+    releaseOffTheQueue(std::move(groupsApply));
     groupsDirty = true;
     performHousekeeping();
-    return ok;
 }
 
 namespace {
@@ -746,14 +855,7 @@ void takeGroup(GroupEntry& entry, const ConfigurationObjects::Group& group)
 void OrlServer::processGroup(ConfigurationObjects::Group& group, const std::string& refusal)
 {
     ILogger* log = getLogger();
-    group.timeline.enabled = true;
-    group.disablePacketEvents = true;
-    // The override is every group's only relay server: a cluster of the group's own beside it would
-    // make the engine refuse the group.
-    if (const ConfigurationObjects::Quaystone* relay = orlProcess().quaystoneOverride.get()) {
-        group.quaystones = {*relay};
-        group.quaystoneCluster.quaystones.clear();
-    }
+    forceRecorderValues(group);
     GroupEntry* entry = findGroup(group.id);
     if (entry == nullptr) {
         GroupEntry added;
@@ -801,8 +903,10 @@ void OrlServer::processGroup(ConfigurationObjects::Group& group, const std::stri
         log->d(TAG, "processGroupsConfiguration adding group %s", group.id.c_str());
         return;
     }
-    entry->recreate = entry->group.serialize() != group.serialize();
-    if (entry->recreate) {
+    // A recreation asked for by an earlier pass and not yet made stays asked for: the engine still
+    // runs the group as it was before that pass.
+    if (entry->group.serialize() != group.serialize()) {
+        entry->recreate = true;
         takeGroup(*entry, group);
         log->d(TAG, "processGroupsConfiguration recreating group %s", group.id.c_str());
     } else {
@@ -814,28 +918,65 @@ void OrlServer::checkOnGroups()
 {
     if (groups.empty())
         return;
+    groupsCheck = std::make_unique<GroupsCheck>();
+    groupsCheck->generation = ++groupsApplyGeneration;
+    checkGroupsSlice(groupsCheck->generation);
+}
+
+void OrlServer::checkGroupsSlice(uint64_t generation)
+{
+    if (groupsCheck == nullptr || groupsCheck->generation != generation)
+        return;
+    GroupsCheck& check = *groupsCheck;
     ILogger* log = getLogger();
-    std::vector<std::string> removed;
-    for (auto& [id, entry] : groups) {
+    const int64_t sliceStartNs = Utils::getMonotonicNs();
+    size_t taken = 0;
+    // No key is added or removed meanwhile: a new configuration waits for the check to end.
+    auto it = check.begun ? groups.upper_bound(check.after) : groups.begin();
+    check.begun = true;
+    std::vector<std::map<std::string, GroupEntry>::node_type> removed;
+    while (it != groups.end()) {
+        if (taken >= groupsSliceLeast && Utils::getMonotonicNs() - sliceStartNs >= groupsSliceNs)
+            break;
+        ++taken;
+        const std::string& id = it->first;
+        GroupEntry& entry = it->second;
+        check.after = id;
         if (entry.stale) {
             log->d(TAG, "checkOnGroups deleting unused group %s", id.c_str());
             // A refused group never reached the engine.
             if (!entry.refused)
                 callApi(ostrelApi().deleteGroup, id.c_str());
-            removed.push_back(id);
-        } else if (entry.recreate) {
+            forgetCreationsOf(entry);
+            removed.push_back(groups.extract(it++));
+            continue;
+        }
+        if (entry.recreate) {
             log->d(TAG, "checkOnGroups deleting recreatable group %s", id.c_str());
             callApi(ostrelApi().deleteGroup, id.c_str());
         }
+        ++it;
     }
-    for (const std::string& id : removed) {
-        forgetCreationsOf(groups.at(id));
-        groups.erase(id);
+    releaseOffTheQueue(std::move(removed));
+    if (it != groups.end()) {
+        if (!mainQueue.submit(
+                "checkOnGroups", [this, generation] { checkGroupsSlice(generation); }, 0, nullptr, 4)) {
+            // Only a stopping queue refuses.
+            groupsCheck.reset();
+        }
+        return;
     }
+    finishGroupsCheck();
+}
+
+void OrlServer::finishGroupsCheck()
+{
+    groupsCheck.reset();
 
     for (auto& [id, entry] : groups) {
         if (!entry.recreate && entry.state != GroupEntry::stWanted)
             continue;
+        entry.recreate = false;
         entry.state = GroupEntry::stCreating;
         // A group already waiting is made from its configuration of the moment it is sent.
         if (!entry.creationWaiting) {
@@ -844,6 +985,8 @@ void OrlServer::checkOnGroups()
         }
     }
     sendWaitingCreations();
+    if (pendingApply != nullptr)
+        beginGroupsApply(std::move(pendingApply));
 }
 
 void OrlServer::noteCreationAnswered()
@@ -965,29 +1108,14 @@ void OrlServer::logSaveFailures()
                        static_cast<unsigned long long>(failed - before), static_cast<unsigned long long>(failed));
 }
 
-void OrlServer::warnWhenDescriptorsAreShort(const OrlGroupsConfiguration& loaded)
+void OrlServer::warnWhenDescriptorsAreShort(size_t accepted, size_t relayClusters)
 {
     const uint64_t limit = orlProcess().openFileLimit;
     if (limit == 0)
         return;
-    size_t accepted = 0;
-    // Groups of the same relay servers share one link.
-    std::set<std::string> relayClusters;
-    for (size_t index = 0; index < loaded.groups.size(); ++index) {
-        if (index < loaded.refusals.size() && !loaded.refusals[index].empty())
-            continue;
-        ++accepted;
-        const ConfigurationObjects::Group& group = loaded.groups[index];
-        if (group.quaystones.empty() && group.quaystoneCluster.quaystones.empty())
-            continue;
-        std::string cluster = group.quaystoneCluster.serialize();
-        for (const ConfigurationObjects::Quaystone& relay : group.quaystones)
-            cluster += relay.serialize();
-        relayClusters.insert(std::move(cluster));
-    }
-    const OrlDescriptorEstimate estimate = OrlDescriptorEstimate::of(
-        accepted, relayClusters.size(), configuration.enginePolicy.internals.timelineSaveWorkers,
-        std::thread::hardware_concurrency());
+    const OrlDescriptorEstimate estimate =
+        OrlDescriptorEstimate::of(accepted, relayClusters, configuration.enginePolicy.internals.timelineSaveWorkers,
+                                  std::thread::hardware_concurrency());
     const uint64_t needed = estimate.total();
     if (needed <= limit || accepted == descriptorsWarnedFor)
         return;
@@ -1001,4 +1129,10 @@ void OrlServer::warnWhenDescriptorsAreShort(const OrlGroupsConfiguration& loaded
                    shown(limit), accepted, shown(needed), shown(estimate.groupSockets), shown(estimate.rejoinSockets),
                    shown(estimate.relayConnections), shown(estimate.savesAtOnce),
                    shown(OrlDescriptorEstimate::reserved));
+}
+
+template <typename Dead> void OrlServer::releaseOffTheQueue(Dead&& dead)
+{
+    // Thousands of group configurations take the main queue seconds to free on a busy machine.
+    commandLauncher.submit("releaseGroups", [gone = std::forward<Dead>(dead)]() mutable { (void)gone; });
 }

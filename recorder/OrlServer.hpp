@@ -83,11 +83,16 @@ public:
     void onCheckConfigurationSignalled();
 
     // On "orlSrvMainQ" only.
-    bool processGroupsConfiguration(OrlGroupsConfiguration& configuration);
     // One group of a pass, with why the engine would refuse it (empty when it would not).
     void processGroup(ConfigurationObjects::Group& group, const std::string& refusal);
     void checkOnGroups();
     GroupEntry* findGroup(const std::string& id);
+    // A groups configuration is still going into the table, or the engine's groups are still being
+    // brought to it.
+    bool isApplyingGroups() const
+    {
+        return groupsApply != nullptr || pendingApply != nullptr || groupsCheck != nullptr;
+    }
     void produceStatusReportIfNeeded();
     void performHousekeeping();
     void releaseHeapMemoryIfDue();
@@ -103,6 +108,8 @@ public:
     // For tests and the console: runs fn on "orlSrvMainQ" and waits; false when the queue refused.
     bool runOnMainQueue(const std::function<void()>& fn);
     std::vector<GroupEntry> groupsSnapshot();
+    // The main queue's figures (its longest task among them).
+    TaskExecutor::Statistics mainQueueStatistics() const { return mainQueue.getStatistics(); }
     const ConfigurationObjects::OrlServerConfiguration& getConfiguration() const { return configuration; }
     uint64_t getHealthCheckCount() const { return healthCheckCount.load(); }
     bool hasHealthCheckResponder() const { return healthCheckResponder != nullptr; }
@@ -115,14 +122,52 @@ public:
     static OrlServer* instance();
 
 private:
+    // A groups configuration on its way into the table. Thousands of groups take the main queue
+    // hundreds of milliseconds, seconds on a busy machine: they go in a slice per task, so that the
+    // watchdog's probe and the engine's events pass between them. The housekeeping leaves the table
+    // alone until the last slice is in (its entries are marked stale until their group is read), and
+    // a change that comes meanwhile takes the place of the one under way (see beginGroupsApply).
+    struct GroupsApply {
+        OrlGroupsConfiguration loaded;
+        // Beside each group: the index of the entry that stands for its id (the last of the list).
+        std::vector<size_t> used;
+        // Groups the engine would take, and the relay clusters they use.
+        size_t accepted = 0;
+        size_t relayClusters = 0;
+        size_t next = 0;
+        uint64_t generation = 0;
+    };
+    // The least of a list taken in one slice, whatever the time: a small list goes in whole.
+    static constexpr size_t groupsSliceLeast = 32;
+    // A slice ends after this much time with the groups it has taken.
+    static constexpr int64_t groupsSliceNs = 10 * 1000 * 1000;
+
     bool timerCallback();
     void loadAndQueue(const std::string& text, const char* taskName);
+    // Off the main queue: the recorder's values forced on each group, the repeats of an id found
+    // and the figures the descriptor warning needs counted, all without the table.
+    std::unique_ptr<GroupsApply> prepareGroupsApply(OrlGroupsConfiguration loaded);
+    void beginGroupsApply(std::unique_ptr<GroupsApply> apply);
+    // Takes the next slice and queues the one after; generation: the apply the task was queued for.
+    void applyGroupsSlice(uint64_t generation);
+    void finishGroupsApply();
+    // The deletions of checkOnGroups go a slice per task too (each is a call into the engine); the
+    // creations after them only queue.
+    struct GroupsCheck {
+        bool begun = false;
+        std::string after; // the last id the check went through
+        uint64_t generation = 0;
+    };
+    // Frees what the main queue lets go of on "cmdLauncher" (on the caller when it is stopped).
+    template <typename Dead> void releaseOffTheQueue(Dead&& dead);
+    void checkGroupsSlice(uint64_t generation);
+    void finishGroupsCheck();
     void rereadGroupsFromCommand();
     void deleteAllEntries();
     // Logs the recordings the engine could not save since the last look; any thread.
     void logSaveFailures();
     // For the groups of the list that the engine would take.
-    void warnWhenDescriptorsAreShort(const OrlGroupsConfiguration& loaded);
+    void warnWhenDescriptorsAreShort(size_t accepted, size_t relayClusters);
     // Hands waiting creations to the engine while fewer than maxCreationsInFlight are unanswered.
     void sendWaitingCreations();
     void noteCreationAnswered();
@@ -154,6 +199,10 @@ private:
 
     // Owned by "orlSrvMainQ".
     bool groupsDirty = false;
+    std::unique_ptr<GroupsApply> groupsApply; // the configuration being applied, if any
+    std::unique_ptr<GroupsApply> pendingApply; // one that came while the engine's groups were checked
+    std::unique_ptr<GroupsCheck> groupsCheck; // the check under way, if any
+    uint64_t groupsApplyGeneration = 0;
     std::map<std::string, GroupEntry> groups;
     int64_t nextStatusReportDue = 0;
     static constexpr int64_t heapReleaseIntervalMs = 30000;

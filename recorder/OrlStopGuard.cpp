@@ -21,7 +21,8 @@ bool OrlStopGuard::expired(int64_t nowMs, bool read, uint64_t inProgress, uint64
         return false;
     }
     const bool saving = active && nowMs - lastActiveMs < quietMs;
-    if (saving && elapsedMs < maxStopMs) {
+    const bool rebuilding = rebuildStepMs >= 0 && nowMs - rebuildStepMs < rebuildQuietMs;
+    if ((saving || rebuilding) && elapsedMs < maxStopMs) {
         extended_ = true;
         return false;
     }
@@ -62,4 +63,23 @@ void OrlStopGuard::takeStart(int64_t nowMs, bool starting)
         return;
     active = true;
     lastActiveMs = nowMs;
+}
+
+void OrlStopGuard::takeRebuild(int64_t nowMs, bool read, uint64_t running, uint64_t steps)
+{
+    if (!read)
+        return;
+    // A rebuild first seen running counts from then: the stop has only just begun to wait for it.
+    // Its end is its last step: what follows it in the stop (the index's close among them) has not
+    // begun yet.
+    if (running == 0) {
+        if (rebuildRunning)
+            rebuildStepMs = nowMs;
+        rebuildRunning = false;
+    } else {
+        if (!rebuildRunning || steps != lastRebuildSteps)
+            rebuildStepMs = nowMs;
+        rebuildRunning = true;
+    }
+    lastRebuildSteps = steps;
 }

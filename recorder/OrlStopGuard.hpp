@@ -16,10 +16,16 @@
 // run less than maxCloseMs, wherever the stop's own time stands (a close that runs longer has
 // hung), nor in the afterCloseMs that follow the close.
 //
+// A rebuild of the index that the engine had resumed when the stop came ends after its batch under
+// way, which the stop waits for: on a machine that gives it little CPU, or with a slow disk, that is
+// seconds between its steps. It counts as work of the stop while it has taken a step (or ended)
+// within rebuildQuietMs, up to maxStopMs in all.
+//
 //     OrlStopGuard guard(nowMs);
 //     every 100 ms: guard.takeStart(nowMs, starting);
 //                   guard.takeGroupActivity(nowMs, read, ended);
 //                   guard.takeIndexClose(nowMs, read, closing);
+//                   guard.takeRebuild(nowMs, read, running, steps);
 //                   if (guard.expired(nowMs, read, inProgress, begun)) end the process;
 #pragma once
 
@@ -41,6 +47,8 @@ public:
     static constexpr int64_t afterCloseMs = hungStopMs;
     // The longest a stop can run before it is ended: saving up to the bound, then closing.
     static constexpr int64_t longestStopMs = maxStopMs + maxCloseMs + afterCloseMs;
+    // A rebuild that has taken no step for this long has hung.
+    static constexpr int64_t rebuildQuietMs = hungStopMs;
 
     explicit OrlStopGuard(int64_t startedMs) : startedMs(startedMs) {}
 
@@ -56,6 +64,11 @@ public:
     // Whether the start (cut short for this stop) still runs; called before expired() with the
     // same time.
     void takeStart(int64_t nowMs, bool starting);
+    // Takes the engine's count of index rebuilds running and of their steps (read false: the engine
+    // cannot tell); called before expired() with the same time.
+    void takeRebuild(int64_t nowMs, bool read, uint64_t running, uint64_t steps);
+    // True while the engine was last seen rebuilding its index.
+    bool rebuilding() const { return rebuildRunning; }
     // True while the engine was last seen closing its index.
     bool closing() const { return closingSinceMs >= 0; }
     // True once it has let the stop run past hungStopMs.
@@ -72,4 +85,7 @@ private:
     uint64_t lastEnded = 0;
     int64_t closingSinceMs = -1; // -1: not closing
     int64_t closedMs = -1; // when the close was last seen to end; -1: never
+    bool rebuildRunning = false;
+    uint64_t lastRebuildSteps = 0;
+    int64_t rebuildStepMs = -1; // when a rebuild was last seen to take a step or end; -1: never
 };

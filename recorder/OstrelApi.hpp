@@ -69,6 +69,8 @@ struct OstrelApi {
     int (*getGroupActivity)(uint64_t* groupsEnded) = nullptr;
     // Closes of the engine's index running now (its stop's last writes and syncs).
     int (*getIndexCloseActivity)(uint64_t* closesInProgress) = nullptr;
+    // Rebuilds of the engine's index running now, and their steps in all.
+    int (*getIndexRebuildActivity)(uint64_t* rebuildsRunning, uint64_t* rebuildSteps) = nullptr;
     // For a stop asked for during the start: the start ends soon (no lock waits, a rebuild of the
     // index stops after its batch), until the engine's stop.
     int (*cutStartShort)() = nullptr;

@@ -30,6 +30,7 @@ inline void bindOstrelApiToLibrary()
     api.getTimelineIndexWaits = &ostrelGetTimelineIndexWaits;
     api.getGroupActivity = &ostrelGetGroupActivity;
     api.getIndexCloseActivity = &ostrelGetIndexCloseActivity;
+    api.getIndexRebuildActivity = &ostrelGetIndexRebuildActivity;
     api.cutStartShort = &ostrelCutStartShort;
     api.registerEventCallbacks = [](const void* table) {
         return ostrelRegisterEventCallbacks(static_cast<const OstrelEventCallbacks*>(table));

@@ -741,6 +741,15 @@ extern "C" OSTREL_API int ostrelGetIndexCloseActivity(uint64_t* closesInProgress
     return arOk;
 }
 
+extern "C" OSTREL_API int ostrelGetIndexRebuildActivity(uint64_t* rebuildsRunning, uint64_t* rebuildSteps)
+{
+    if (rebuildsRunning == nullptr || rebuildSteps == nullptr)
+        return arInvalidArgument;
+    *rebuildsRunning = TimelineSaveActivity::rebuildsRunning();
+    *rebuildSteps = TimelineSaveActivity::rebuildSteps();
+    return arOk;
+}
+
 extern "C" OSTREL_API int ostrelShutdown(void)
 {
     if (Interface::refuseLifecycleCall("ostrelShutdown", true))

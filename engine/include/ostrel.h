@@ -152,6 +152,13 @@ OSTREL_API int ostrelGetGroupActivity(uint64_t* groupsEnded);
  * loaded one. Callable at any time from any thread, a stop in progress included: a host that
  * bounds its stop can tell a slow disk from a hang. 0, or -1 when the pointer is null. */
 OSTREL_API int ostrelGetIndexCloseActivity(uint64_t* closesInProgress);
+/* Rebuilds of the timeline index running now (0 or 1) and the steps of every rebuild since the
+ * library was loaded (a stored recording read, a row read or written, a batch begun or committed).
+ * A stop waits for the rebuild's batch under way (up to 128 recordings; seconds on a machine that
+ * gives it little CPU or a slow disk): a host that bounds its stop can tell a rebuild that moves from
+ * a hang. Callable at any time from any thread, a stop in progress included. 0, or -1 when a pointer
+ * is null. */
+OSTREL_API int ostrelGetIndexRebuildActivity(uint64_t* rebuildsRunning, uint64_t* rebuildSteps);
 
 /* ---- Host callback table ----
  * One pointer per event, in this fixed order; null means the host does not want the event. All

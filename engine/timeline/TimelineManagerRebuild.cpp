@@ -416,6 +416,7 @@ int TimelineManager::rebuildBatchLocked(sqlite3* db, const std::vector<PendingRo
             error = std::string(sqlite3_errmsg(db)) + " [dberror=" + std::to_string(rc) + "]";
     }
     for (size_t i = 0; rc == SQLITE_OK && i < rows.size(); ++i) {
+        TimelineSaveActivity::noteRebuildStep();
         const TimelineEvent& event = *rows[i].event;
         const int stepped = insertRow(statement, event, *rows[i].metadata, *rows[i].groupId, *rows[i].uri);
         if (stepped == SQLITE_DONE)
@@ -440,10 +441,13 @@ int TimelineManager::rebuildBatchLocked(sqlite3* db, const std::vector<PendingRo
     }
     if (rc == SQLITE_OK)
         rc = setProgress(db, through, error);
+    TimelineSaveActivity::noteRebuildStep();
     rc = finish(db, rc, error);
+    TimelineSaveActivity::noteRebuildStep();
     TimelineDatabase::execCode(db, "PRAGMA temp_store=DEFAULT;", ignored);
     // After a failure too: what the failed transaction put in the log is of no use.
     TimelineDatabase::truncateLog(db);
+    TimelineSaveActivity::noteRebuildStep();
     return rc;
 }
 
@@ -463,6 +467,7 @@ bool TimelineManager::rebuildLocked(bool atStart)
     sqlite3* db = database();
     if (db == nullptr)
         return true;
+    const TimelineSaveActivity::RebuildToken rebuilding;
     const int64_t startNs = Utils::getMonotonicNs();
     // Waiting for room: nothing is scanned or written until a batch fits.
     if (rebuildRoomShort_ && !TimelineDatabase::roomShortfall(db, rebuildRoomNeeded_, 0).empty()) {
@@ -517,6 +522,7 @@ bool TimelineManager::rebuildLocked(bool atStart)
     const auto writeRecords = [&](const std::vector<const StoredEventFile*>& batch, const std::string& progressPath) {
         pending.clear();
         for (const StoredEventFile* record : batch) {
+            TimelineSaveActivity::noteRebuildStep();
             const std::string id = record->eventId();
             if (!isUtf8Name(*record)) {
                 // Its id could only be stored altered, and a row of another name is no row of it.
@@ -603,6 +609,7 @@ bool TimelineManager::rebuildLocked(bool atStart)
             stored.insert(TimelineDatabase::rowKey(record.groupId, record.eventId()));
         size_t read = 0;
         while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            TimelineSaveActivity::noteRebuildStep();
             // Millions of rows take seconds to read.
             if (++read % scanStopCheckFiles == 0 && stopping()) {
                 rc = SQLITE_INTERRUPT;

@@ -9,6 +9,8 @@ std::mutex TimelineSaveActivity::rowsLeftMutex_;
 std::unordered_set<std::string> TimelineSaveActivity::rowsLeftKnown_;
 std::atomic<uint64_t> TimelineSaveActivity::groomedRowsWaiting_{0};
 std::atomic<uint64_t> TimelineSaveActivity::rebuildFilesWaiting_{0};
+std::atomic<uint64_t> TimelineSaveActivity::rebuildsRunning_{0};
+std::atomic<uint64_t> TimelineSaveActivity::rebuildSteps_{0};
 
 TimelineSaveActivity::Token::Token()
 {

@@ -49,6 +49,21 @@ public:
     static uint64_t rebuildFilesWaiting() { return rebuildFilesWaiting_.load(std::memory_order_relaxed); }
     static void setRebuildFilesWaiting(uint64_t files) { rebuildFilesWaiting_.store(files, std::memory_order_relaxed); }
 
+    // A rebuild of the index running now, and the steps of every rebuild so far (a stored file read,
+    // a row read or written, a batch begun or committed). A stop waits for the batch under way, which
+    // takes seconds when the machine gives the rebuild little CPU or the disk is slow: a host that
+    // bounds its stop tells a rebuild that moves from one that hangs.
+    class RebuildToken {
+    public:
+        RebuildToken() { rebuildsRunning_.fetch_add(1, std::memory_order_relaxed); }
+        ~RebuildToken() { rebuildsRunning_.fetch_sub(1, std::memory_order_relaxed); }
+        RebuildToken(const RebuildToken&) = delete;
+        RebuildToken& operator=(const RebuildToken&) = delete;
+    };
+    static uint64_t rebuildsRunning() { return rebuildsRunning_.load(std::memory_order_relaxed); }
+    static uint64_t rebuildSteps() { return rebuildSteps_.load(std::memory_order_relaxed); }
+    static void noteRebuildStep() { rebuildSteps_.fetch_add(1, std::memory_order_relaxed); }
+
     static uint64_t inProgress() { return inProgress_.load(std::memory_order_relaxed); }
     static uint64_t begun() { return begun_.load(std::memory_order_relaxed); }
     static uint64_t failed() { return failed_.load(std::memory_order_relaxed); }
@@ -64,4 +79,6 @@ private:
     static std::unordered_set<std::string> rowsLeftKnown_;
     static std::atomic<uint64_t> groomedRowsWaiting_;
     static std::atomic<uint64_t> rebuildFilesWaiting_;
+    static std::atomic<uint64_t> rebuildsRunning_;
+    static std::atomic<uint64_t> rebuildSteps_;
 };

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <thread>
+#include <vector>
 
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/ConsoleOutput.hpp"
@@ -54,7 +56,53 @@ void readYesSwitch(const char* variable, bool& value)
         value = text[0] == 'Y' || text[0] == 'y';
 }
 
+// The live loggers, for the fork handlers. Never destroyed: a logger may be destroyed at exit after
+// function-local statics are.
+struct LiveLoggers {
+    std::mutex mutex;
+    std::vector<ConsoleLogger*> loggers;
+};
+
+LiveLoggers& liveLoggers()
+{
+    static LiveLoggers* const live = new LiveLoggers;
+    return *live;
+}
+
 } // namespace
+
+// Every lock a line takes, in the order a line takes them, so that no thread holds one while the
+// process forks.
+void ConsoleLogger::beforeFork()
+{
+    LiveLoggers& live = liveLoggers();
+    live.mutex.lock();
+    for (ConsoleLogger* logger : live.loggers) {
+        logger->lineMutex.lock();
+        logger->descriptorMutex.lock();
+    }
+}
+
+void ConsoleLogger::afterForkInParent()
+{
+    LiveLoggers& live = liveLoggers();
+    for (ConsoleLogger* logger : live.loggers) {
+        logger->descriptorMutex.unlock();
+        logger->lineMutex.unlock();
+    }
+    live.mutex.unlock();
+}
+
+void ConsoleLogger::afterForkInChild()
+{
+    LiveLoggers& live = liveLoggers();
+    for (ConsoleLogger* logger : live.loggers) {
+        logger->inForkedChild = true;
+        logger->descriptorMutex.unlock();
+        logger->lineMutex.unlock();
+    }
+    live.mutex.unlock();
+}
 
 ConsoleLogger::ConsoleLogger(const char* sourceName)
     : eventSourceName(sourceName != nullptr ? sourceName : ""), lineBuffer(new char[lineBufferSize + 1])
@@ -65,10 +113,20 @@ ConsoleLogger::ConsoleLogger(const char* sourceName)
     readYesSwitch("OSTREL_LOG_USE_EMOJI", useEmoji);
     applyLogLevelFromEnvironment(this);
     eventSourceRegistered = platformSystemLogRegister(eventSourceName.c_str());
+    static std::once_flag handlersInstalled;
+    std::call_once(handlersInstalled, [] { pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild); });
+    LiveLoggers& live = liveLoggers();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.loggers.push_back(this);
 }
 
 ConsoleLogger::~ConsoleLogger()
 {
+    {
+        LiveLoggers& live = liveLoggers();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        std::erase(live.loggers, this);
+    }
     // Lines submitted from now on vanish; those already queued are written first.
     logQueue.setAcceptingTasks(false);
     while (logQueue.isRunning() && logQueue.queuedTaskCount() > 0)
@@ -88,7 +146,8 @@ void ConsoleLogger::disable()
     ILogger::disable();
     // Queued lines are discarded; the next line after enable() starts the queue again.
     std::lock_guard<std::mutex> lock(lineMutex);
-    logQueue.stop();
+    if (!inForkedChild)
+        logQueue.stop();
 }
 
 #define OSTREL_CONSOLE_LOGGER_WRITER(method, lvl)                     \
@@ -130,6 +189,11 @@ void ConsoleLogger::setOutputOverride(OutputOverride hook)
 
 bool ConsoleLogger::waitUntilWritten(int timeoutMs)
 {
+    {
+        std::lock_guard<std::mutex> lock(lineMutex);
+        if (inForkedChild)
+            return true; // written as they come
+    }
     const int64_t deadline = Utils::getMonotonicMs() + timeoutMs;
     for (;;) {
         if (!logQueue.isRunning() || logQueue.isIdle())
@@ -156,6 +220,13 @@ void ConsoleLogger::writeLine(int level, const char* tag, const char* fmt, va_li
 
     if (outputOverride != nullptr) {
         outputOverride(static_cast<unsigned>(level), tag, buffer);
+        return;
+    }
+
+    if (inForkedChild) {
+        // The queue's worker did not come across the fork. Nor does the system log: its lock may be
+        // held by the parent's "logger" thread.
+        writeToConsole(level, style.colourText, style.emojiText, buffer);
         return;
     }
 

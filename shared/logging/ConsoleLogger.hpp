@@ -2,6 +2,11 @@
 // then hands it to the host's output hook, or queues it on the "logger" executor, whose thread
 // writes it to the console (or a file descriptor) and, when the system log is on, to syslog.
 // Lines come out in the order in which they were formatted.
+//
+// Safe across fork(): the logger's locks are held while the process forks, so a child never finds
+// one held by a thread it does not have, and a child (which has no "logger" thread) writes each line
+// itself, to the console or the descriptor only. A forked child ends with _exit, as the logger's
+// queue cannot be stopped there.
 #pragma once
 
 #include <cstdarg>
@@ -50,6 +55,11 @@ public:
     bool isWriterRunning() const { return logQueue.isRunning(); }
 
 private:
+    // pthread_atfork handlers, for every live logger.
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
+
     void writeLine(int level, const char* tag, const char* fmt, va_list args) __attribute__((format(printf, 4, 0)));
     // Under lineMutex: writes the prefix at the start of lineBuffer, returns its full length.
     int formatLogPrefix(const char* letter, const char* tag);
@@ -68,4 +78,5 @@ private:
     // descriptor (the console has the stdout lock for that).
     std::mutex descriptorMutex;
     TaskExecutor logQueue; // started and stopped under lineMutex
+    bool inForkedChild = false; // this process is a fork's child: no "logger" thread; guarded by lineMutex
 };

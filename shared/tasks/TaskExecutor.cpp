@@ -410,6 +410,11 @@ ConfigurationObjects::WatchdogSettings TaskExecutor::getWatchdogSettings() const
     return watchdog->getSettings();
 }
 
+void TaskExecutor::setWatchdogClockForTesting(IClock* clock)
+{
+    watchdog->setClockForTesting(clock);
+}
+
 void TaskExecutor::snapshotForHangReport(uint64_t& depth, uint64_t& opsExecuted, std::string& activeTaskName) const
 {
     std::lock_guard<std::mutex> lock(queueMutex);

@@ -241,6 +241,8 @@ public:
     bool isWatchdogRunning() const;
     // The watchdog's settings as corrected and in use.
     ConfigurationObjects::WatchdogSettings getWatchdogSettings() const;
+    // Tests: the clock the watchdog times its probes on (null: the process's); before startWatchdog.
+    void setWatchdogClockForTesting(IClock* clock);
 
     // Labels of long steps for hang diagnostics: static texts naming a source place, most recent
     // first. Used through current() while operation tracking is on.

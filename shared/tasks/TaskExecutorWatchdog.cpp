@@ -13,7 +13,7 @@
 #include "shared/platform/Debugger.hpp"
 #include "shared/platform/Platform.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
-#include "shared/text/Clock.hpp"
+#include "shared/text/SystemClock.hpp"
 
 namespace {
 
@@ -27,7 +27,14 @@ constexpr int32_t largestHangDetectionMs = std::numeric_limits<int32_t>::max() /
 
 } // namespace
 
-TaskExecutorWatchdog::TaskExecutorWatchdog(TaskExecutor& watched) : executor(watched) {}
+TaskExecutorWatchdog::TaskExecutorWatchdog(TaskExecutor& watched) : executor(watched), clock(&SystemClock::instance())
+{
+}
+
+void TaskExecutorWatchdog::setClockForTesting(IClock* value)
+{
+    clock.store(value != nullptr ? value : &SystemClock::instance());
+}
 
 void TaskExecutorWatchdog::setReportPauseForTesting(int ms)
 {
@@ -137,19 +144,44 @@ void TaskExecutorWatchdog::watchdogThread()
 
 void TaskExecutorWatchdog::probeOnce()
 {
-    probeRan.store(false);
+    IClock* const time = clock.load();
+    probeRanAtMs.store(probeNotRun);
+    const int64_t postedMs = time->nowMs();
     const TaskExecutor::SubmitOutcome outcome = executor.submitWithNameCopy(
-        probeTaskName, [this] { probeRan.store(true); }, TaskExecutor::flagAtFront, nullptr, -1);
+        probeTaskName, [this, time] { probeRanAtMs.store(time->nowMs()); }, TaskExecutor::flagAtFront, nullptr, -1);
     // A queue that is stopped or discards its tasks would never run the probe, and that is no hang:
     // reporting it would abort a process whose owner is only shutting the queue down.
     if (outcome != TaskExecutor::SubmitOutcome::queued)
         return;
-    const int64_t t0 = Utils::getMonotonicMs();
+    int64_t deadlineMs = postedMs + hangDetectionMs.load();
+    bool idleGraceGiven = false;
     while (running.load(std::memory_order_acquire)) {
-        if (probeRan.load())
+        if (probeFinished(postedMs))
             return;
-        if (Utils::getMonotonicMs() - t0 >= hangDetectionMs.load()) {
-            reportHang();
+        const int64_t nowMs = time->nowMs();
+        if (nowMs >= deadlineMs) {
+            uint64_t depth = 0;
+            uint64_t ops = 0;
+            std::string activeTask;
+            executor.snapshotForHangReport(depth, ops, activeTask);
+            // Looked at again after the time: this thread may have waited for the CPU since its last
+            // look, and the queue run the probe meanwhile. A worker running the probe now is no
+            // longer stuck either; it only waits for the CPU to finish it.
+            if (probeFinished(postedMs))
+                return;
+            if (activeTask == probeTaskName) {
+                wake.waitFor(pollMs);
+                continue;
+            }
+            // No task runs: the worker has yet to get the CPU to take the probe, or is stuck between
+            // two tasks. One more detection time tells the two apart.
+            if (activeTask.empty() && !idleGraceGiven) {
+                idleGraceGiven = true;
+                deadlineMs = nowMs + hangDetectionMs.load();
+                wake.waitFor(pollMs);
+                continue;
+            }
+            reportHang(depth, ops, activeTask);
             if (abortOnHang.load()) {
                 // Not cut short by stop(): a queue stuck while its owner shuts down must still end
                 // the process rather than hang it.
@@ -167,12 +199,22 @@ void TaskExecutorWatchdog::probeOnce()
     }
 }
 
-void TaskExecutorWatchdog::reportHang()
+bool TaskExecutorWatchdog::probeFinished(int64_t postedMs)
 {
-    uint64_t depth = 0;
-    uint64_t ops = 0;
-    std::string activeTask;
-    executor.snapshotForHangReport(depth, ops, activeTask);
+    const int64_t ranAtMs = probeRanAtMs.load();
+    if (ranAtMs == probeNotRun)
+        return false;
+    const int64_t delayMs = ranAtMs - postedMs;
+    if (delayMs >= hangDetectionMs.load())
+        getLogger()->w("TE",
+                       "watchdog('%s') probe ran %lld ms after it was posted - the queue was slow to be scheduled, "
+                       "not stuck",
+                       executor.getName().c_str(), static_cast<long long>(delayMs));
+    return true;
+}
+
+void TaskExecutorWatchdog::reportHang(uint64_t depth, uint64_t ops, const std::string& activeTask)
+{
     const std::vector<const char*> stack = executor.getOperationStack();
 
     ILogger* logger = getLogger();

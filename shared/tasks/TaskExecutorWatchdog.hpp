@@ -5,16 +5,25 @@
 // has been written. The probe measures how long the worker takes to become free, not the queue
 // length.
 //
+// Only a queue still stuck when the report is made is reported: on a busy machine this thread may
+// itself wait for the CPU between its looks, and a probe that ran meanwhile (or that the worker is
+// running) shows a queue that was slow to be scheduled, not one that hangs. That is a warning with
+// the probe's delay, and the process goes on. A worker in no task when the time is up gets one more
+// detection time to take the probe before it is reported.
+//
 // The executor owns its watchdog; use it through TaskExecutor::startWatchdog, stopWatchdog and
 // setWatchdogEnabled.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "shared/tasks/OstrelSemaphore.hpp"
+#include "shared/text/IClock.hpp"
 
 class TaskExecutor;
 namespace ConfigurationObjects {
@@ -49,13 +58,19 @@ public:
 
     // Tests: the pause after a report, for every watchdog of the process (0: the default 2 s).
     static void setReportPauseForTesting(int ms);
+    // Tests: the clock a probe's delay is measured on (null: the process's monotonic clock); set
+    // before start().
+    void setClockForTesting(IClock* value);
 
 private:
     void watchdogThread();
     // Posts one probe and waits for it; reports every hang. Returns when the probe ran, the
     // watchdog stops, or (without abortOnHang) after a report.
     void probeOnce();
-    void reportHang();
+    // True once the probe posted at postedMs has run; one that ran later than the hang detection
+    // time is warned about with its delay.
+    bool probeFinished(int64_t postedMs);
+    void reportHang(uint64_t depth, uint64_t ops, const std::string& activeTask);
 
     TaskExecutor& executor;
 
@@ -68,7 +83,11 @@ private:
     std::atomic<int32_t> slowExecutionThresholdMs{100}; // kept only; the owner sets the executor's threshold
 
     std::atomic<bool> running{false};
-    std::atomic<bool> probeRan{false}; // set by the probe on the worker, read by the watchdog thread
+    // When the probe ran on the clock, or probeNotRun: set by the probe on the worker, read by the
+    // watchdog thread.
+    static constexpr int64_t probeNotRun = std::numeric_limits<int64_t>::min();
+    std::atomic<int64_t> probeRanAtMs{probeNotRun};
+    std::atomic<IClock*> clock;
 
     std::mutex controlMutex; // serialises start() and stop(); never taken by the watchdog thread
     std::thread thread; // guarded by controlMutex

@@ -238,6 +238,9 @@ TEST(DocsExamplesTest, TheGuidesFiguresOfTheStartTheStopAndGroomingAreTheProgram
         "a stop that takes more than " + seconds(OrlStopGuard::hungStopMs) + " (up to "
             + seconds(OrlStopGuard::maxStopMs) + " while recordings are still being saved",
         "The longest stop the guard lets run is thus " + seconds(OrlStopGuard::longestStopMs),
+        "takes a step (reads a recording, writes a row, commits its batch) at least every "
+            + seconds(OrlStopGuard::rebuildQuietMs) + ", and " + seconds(OrlStopGuard::rebuildQuietMs)
+            + " after it ends, up to " + seconds(OrlStopGuard::maxStopMs) + " in all",
         // The index's upkeep leaves its margin once.
         "and " + std::to_string(TimelineDatabase::roomMarginBytes >> 20)
             + " MB more (a file system that holds both "

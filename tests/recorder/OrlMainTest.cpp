@@ -759,6 +759,7 @@ TEST_F(OrlMainTest, StopThatIsStillSavingEndingGroupsOrClosingTheIndexRunsPastTh
     const char* const saving = "stop still saving recordings (1 in progress)";
     const char* const endingGroups = "stop still saving recordings (0 in progress) or leaving and deleting groups (";
     const char* const closing = "stop still closing the index";
+    const char* const rebuilding = "stop still waiting for the rebuild of the index to end its batch under way";
     const Case cases[] = {
         {"the stop ends once its index is closed", {"ORLD_TEST_CLOSE_MS=13000"}, false, closing},
         {"the stop closes its index after its saves",
@@ -769,6 +770,8 @@ TEST_F(OrlMainTest, StopThatIsStillSavingEndingGroupsOrClosingTheIndexRunsPastTh
         {"the stop hangs after its saves", {"ORLD_TEST_SAVE_MS=12000", "ORLD_TEST_HANG_STOP=1"}, true, saving},
         {"the stop ends once its groups are left and deleted", {"ORLD_TEST_GROUPS_MS=13000"}, false, endingGroups},
         {"the stop hangs after its groups", {"ORLD_TEST_GROUPS_MS=12000", "ORLD_TEST_HANG_STOP=1"}, true, endingGroups},
+        {"the stop ends once the rebuild's batch is done", {"ORLD_TEST_REBUILD_MS=16000"}, false, rebuilding},
+        {"the rebuild stands still", {"ORLD_TEST_REBUILD_MS=6000", "ORLD_TEST_HANG_STOP=1"}, true, rebuilding},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

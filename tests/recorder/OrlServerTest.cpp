@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <semaphore.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "recorder/OrlProcess.hpp"
+#include "shared/tasks/TaskExecutorWatchdog.hpp"
 #include "tests/recorder/OstrelStub.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
@@ -63,12 +69,22 @@ protected:
         orlProcess().quaystoneOverride.reset();
     }
 
-    // Processing queues the housekeeping pass behind itself: two round trips see both done.
+    // The groups go in a slice per task, and the last queues the housekeeping pass behind itself.
     void feed(const std::string& text)
     {
         server->processGroupsConfigurationContentChange(text.data(), text.size());
-        server->runOnMainQueue([] {});
-        server->runOnMainQueue([] {});
+        waitUntilApplied();
+    }
+    // The groups go in, then the housekeeping behind the last slice brings the engine's groups to
+    // them, in slices as well.
+    void waitUntilApplied()
+    {
+        for (int pass = 0; pass < 2; ++pass) {
+            bool applying = true;
+            while (applying)
+                ASSERT_TRUE(server->runOnMainQueue([&] { applying = server->isApplyingGroups(); }));
+            server->runOnMainQueue([] {});
+        }
     }
     GroupEntry entry(const std::string& id)
     {
@@ -484,6 +500,67 @@ TEST_F(OrlServerGroupsTest, UnansweredCreationsHoldTheRestBackOnlyForAWhile)
         later);
     EXPECT_EQ(1, log.logger.count(ILogger::levelWarning, "OrlServer",
                                   "no answer to 64 group creation(s) for 5000 ms - creating the 6 waiting groups"));
+}
+
+// The main queue's worker as a machine whose cores are all busy gives it: every group it takes in
+// costs it 200 us, and every group it deletes 500 us, so 15,000 groups taken in one task would hold
+// it 3 s, and 5,000 deleted in one 2.5 s, past the 2 s its watchdog allows. When the 5,000th is
+// taken, the groups file changes again.
+class StarvedLogger : public CapturingLogger {
+public:
+    std::function<void()> atGroup5000;
+    void d(const char*, const char* fmt, ...) override
+    {
+        if (std::strstr(fmt, "checkOnGroups deleting unused group") != nullptr)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (std::strstr(fmt, "processGroupsConfiguration adding group") == nullptr)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (++added == 5000 && atGroup5000)
+            atGroup5000();
+    }
+    std::atomic<int> added{0};
+};
+
+std::string numberedGroups(int count, const std::string& renamed = {})
+{
+    nlohmann::json groups = nlohmann::json::array();
+    for (int n = 1; n <= count; ++n) {
+        const std::string id = "g" + std::to_string(n);
+        groups.push_back({{"id", id}, {"type", 1}, {"name", id == renamed ? "renamed" : id}});
+    }
+    return nlohmann::json{{"groups", groups}}.dump();
+}
+
+// A large groups file goes in a slice at a time, and the groups it no longer names are deleted a
+// slice at a time: no task holds the main queue past its watchdog's bound. A change that comes
+// while it goes in takes its place, and the table ends as the newest file asks, every group of the
+// first not in it gone.
+TEST_F(OrlServerGroupsTest, ALargeGroupsFileGoesInSlicesAndTheNewestChangeWins)
+{
+    StarvedLogger starved;
+    setLogger(&starved);
+    const std::string later = numberedGroups(8, "g2");
+    starved.atGroup5000 = [&] { server->processGroupsConfigurationContentChange(later.data(), later.size()); };
+    const std::string first = numberedGroups(15000);
+    server->processGroupsConfigurationContentChange(first.data(), first.size());
+    waitUntilApplied();
+    const std::vector<GroupEntry> table = server->groupsSnapshot();
+    setLogger(&log.logger);
+    EXPECT_EQ(8u, table.size());
+    EXPECT_GE(starved.added.load(), 5000);
+    EXPECT_LT(server->mainQueueStatistics().maxExecNanos,
+              static_cast<uint64_t>(::TaskExecutorWatchdog::minimumHangDetectionMs) * 1000000)
+        << "a task held the main queue past its watchdog's bound";
+    for (const GroupEntry& e : table) {
+        EXPECT_EQ(e.id == "g2" ? "renamed" : e.id, e.group.name);
+        EXPECT_EQ(GroupEntry::stCreating, e.state) << e.id;
+    }
+    std::vector<std::string> created;
+    for (const std::string& call : stub.takeGroupCalls())
+        if (call.rfind("create ", 0) == 0)
+            created.push_back(nlohmann::json::parse(call.substr(7))["id"]);
+    EXPECT_EQ((std::vector<std::string>{"g1", "g2", "g3", "g4", "g5", "g6", "g7", "g8"}), created);
 }
 
 TEST(OrlServerTest, StartForcesThePolicyAndStartsOnce)

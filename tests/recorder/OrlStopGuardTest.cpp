@@ -20,6 +20,9 @@ struct Figures {
     bool closeRead = false;
     uint64_t closing = 0;
     bool starting = false;
+    bool rebuildRead = false;
+    uint64_t rebuilds = 0;
+    uint64_t rebuildSteps = 0;
 };
 
 // Feeds the guard one sample every 100 ms from a stop begun at 5000 ms, the way main's guard task
@@ -33,6 +36,7 @@ int64_t expiryAfter(const std::function<Figures(int64_t sinceStopMs)>& engine)
         guard.takeStart(startMs + since, f.starting);
         guard.takeGroupActivity(startMs + since, f.groupsRead, f.groupsEnded);
         guard.takeIndexClose(startMs + since, f.closeRead, f.closing);
+        guard.takeRebuild(startMs + since, f.rebuildRead, f.rebuilds, f.rebuildSteps);
         if (guard.expired(startMs + since, f.read, f.inProgress, f.begun))
             return since;
     }
@@ -171,6 +175,39 @@ TEST(OrlStopGuard, StopRunsOnWhileTheIndexClosesAndAHungCloseIsStillEnded)
 // A stop asked for during the start: the start, cut short by the engine, still runs a while (the
 // batch of the index's rebuild under way). That is work of the stop as saves are, within the same
 // bound, and what comes after it is guarded as ever.
+// A rebuild the engine resumed before the stop ends after its batch under way, which the stop waits
+// for. On a machine that gives it little CPU its steps come seconds apart: the stop runs on while
+// they come (its end the last of them), and is ended once they stop for 10 s, or at the bound.
+TEST(OrlStopGuard, ARebuildThatMovesKeepsTheStopAndOneThatStandsStillIsEnded)
+{
+    // A rebuild running until doneMs (-1: for ever), taking a step every stepMs until stillFromMs.
+    const auto rebuild = [](int64_t doneMs, int64_t stepMs, int64_t stillFromMs) {
+        return [=](int64_t t) {
+            Figures f{true, 0, 7};
+            f.rebuildRead = true;
+            f.rebuilds = doneMs < 0 || t < doneMs ? 1 : 0;
+            f.rebuildSteps = uint64_t(std::min(t, stillFromMs) / stepMs);
+            return f;
+        };
+    };
+    constexpr int64_t never = std::numeric_limits<int64_t>::max();
+    expectExpiries({
+        {"a step every 3 s, the batch done at 25 s", rebuild(25000, 3000, never), 35000},
+        {"no CPU for 8 s at a time, the batch done at 30 s", rebuild(30000, 8000, never), 40000},
+        {"standing still from 12 s on", rebuild(-1, 1000, 12000), 22000},
+        {"standing still from the stop on", rebuild(-1, 1000, 0), OrlStopGuard::hungStopMs},
+        {"moving for ever", rebuild(-1, 1000, never), OrlStopGuard::maxStopMs},
+        {"an engine that cannot tell",
+         [](int64_t) {
+             Figures f{true, 0, 7};
+             f.rebuilds = 1;
+             f.rebuildSteps = 5;
+             return f;
+         },
+         OrlStopGuard::hungStopMs},
+    });
+}
+
 TEST(OrlStopGuard, AStartStillRunningAfterTheStopWasAskedForIsWorkOfTheStop)
 {
     constexpr int64_t never = std::numeric_limits<int64_t>::max();

@@ -1390,8 +1390,13 @@ TEST_F(RebuildCutShort, AnEngineThatRunsOnAfterItsStartWasCutShortFinishesTheReb
     RebuildHold hold(batchesBeforeTheStop);
     ASSERT_NO_FATAL_FAILURE(startCutShort());
     EXPECT_TRUE(manager.isRebuildWaiting());
+    const uint64_t stepsBefore = TimelineSaveActivity::rebuildSteps();
     manager.groomEvents(Utils::getMonotonicMs());
     EXPECT_TRUE(eventually([&] { return !manager.isRebuildWaiting() && worker.isIdle(); }));
+    // A stop waiting for it could tell it moved: a step for every recording it read at least.
+    EXPECT_GE(TimelineSaveActivity::rebuildSteps() - stepsBefore,
+              uint64_t(files - batchesBeforeTheStop * TimelineManager::rebuildBatchFiles));
+    EXPECT_EQ(0u, TimelineSaveActivity::rebuildsRunning());
     EXPECT_EQ(size_t(files), db.count());
     EXPECT_EQ("", progress());
     EXPECT_FALSE(manager.isIndexIncomplete());

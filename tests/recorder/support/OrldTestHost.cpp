@@ -52,6 +52,14 @@ int64_t closeMs()
     return text != nullptr ? std::atoll(text) : 0;
 }
 
+// A rebuild of the index the stop waits for, on a machine that gives it no CPU for 3 s at a time:
+// a step every 3 s until this long after the stop.
+int64_t rebuildMs()
+{
+    const char* text = std::getenv("ORLD_TEST_REBUILD_MS");
+    return text != nullptr ? std::atoll(text) : 0;
+}
+
 bool hangs()
 {
     return std::getenv("ORLD_TEST_HANG_STOP") != nullptr;
@@ -112,10 +120,11 @@ int main(int argc, char** argv)
     api.stop = [] {
         stopCalledMs = nowMs();
         const bool hang = hangs();
-        if (saveMs() > 0 || groupsMs() > 0 || closeMs() > 0) {
+        if (saveMs() > 0 || groupsMs() > 0 || closeMs() > 0 || rebuildMs() > 0) {
             if (!hang)
                 std::thread([] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(saveMs(), groupsMs()) + closeMs()));
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(std::max({saveMs(), groupsMs(), rebuildMs()}) + closeMs()));
                     raise(OrlEventCallbacks::onEngineStopped);
                 }).detach();
         } else if (!hang) {
@@ -134,6 +143,14 @@ int main(int argc, char** argv)
         const int64_t since = sinceStopMs();
         const int64_t endingMs = groupsMs() > 0 && !hangs() ? since : std::min(since, groupsMs());
         *ended = since < 0 ? 0 : uint64_t(endingMs / 100);
+        return 0;
+    };
+    api.getIndexRebuildActivity = [](uint64_t* running, uint64_t* steps) {
+        const int64_t since = sinceStopMs();
+        // Resumed before the stop; standing still once its time is up when the stop hangs.
+        const bool rebuilding = rebuildMs() > 0 && (since < rebuildMs() || hangs());
+        *running = rebuilding ? 1 : 0;
+        *steps = since < 0 ? 0 : uint64_t(std::min(since, rebuildMs()) / 3000);
         return 0;
     };
     api.getIndexCloseActivity = [](uint64_t* closing) {

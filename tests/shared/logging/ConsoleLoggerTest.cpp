@@ -17,7 +17,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "shared/logging/Logger.hpp"
 #include "shared/platform/Platform.hpp"
@@ -519,6 +522,63 @@ TEST_F(ConsoleLogger, DestructionWritesQueuedLinesFirst)
         ASSERT_EQ(lines.size(), c.lineCount);
         EXPECT_NE(lines.back().find("D/T: line " + std::to_string(c.lineCount - 1) + " x"), std::string::npos);
     }
+}
+
+// The hook that holds its caller's line: the first line it receives waits until released.
+OstrelSemaphore g_lineHeld;
+OstrelSemaphore g_lineReleased;
+std::atomic<bool> g_holdNextLine{false};
+void holdingHook(unsigned, const char*, const char*)
+{
+    if (g_holdNextLine.exchange(false)) {
+        g_lineHeld.notify();
+        g_lineReleased.wait();
+    }
+}
+
+// A fork made while another thread is in the middle of a line: the child finds the logger's locks
+// free and writes its lines itself, as it has no "logger" thread. The line is released shortly after
+// the fork is asked for: a fork that does not wait for it gives a child whose first line waits for
+// ever, and the parent's wait for the child fails at its limit instead.
+TEST_F(ConsoleLogger, AForkedChildLogsWhateverTheParentWasWriting)
+{
+    auto logger = makeLogger({{"OSTREL_LOG_USE_COLORS", "N"}});
+    DrainedPipe pipe;
+    logger->setOutputOverride(&holdingHook);
+    g_holdNextLine = true;
+    std::thread midLine([&] { logger->i("T", "held in the middle"); });
+    g_lineHeld.wait();
+    std::atomic<bool> forking{false};
+    std::thread releaser([&] {
+        while (!forking.load())
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);
+        g_lineReleased.notify();
+    });
+    std::fflush(stdout);
+    forking = true;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        logger->setOutputOverride(nullptr);
+        logger->setOutputFd(pipe.writeFd());
+        logger->i("T", "from the child");
+        _exit(0);
+    }
+    releaser.join();
+    midLine.join();
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child hangs on a lock of the logger";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    logger->setOutputOverride(nullptr);
+    const auto lines = frames(pipe.finish());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("I/T: from the child"), std::string::npos) << lines[0];
 }
 
 TEST_F(ConsoleLogger, SwitchesKeepTheirValues)

@@ -26,9 +26,11 @@ TEST(CloseBound, WaitEndsWhenDoneOrAtItsDeadline)
         int checks = 0;
         std::atomic<bool> waiting{true};
         bool result = !c.result;
+        // Taken here, not in the waiter: a waiter scheduled only after the clock moved would take a
+        // deadline the clock never reaches, and the join below would wait for ever.
+        const CloseBound::Deadline deadline = CloseBound::holdDeadline();
         std::thread waiter([&] {
-            result = CloseBound::waitUntil([&] { return c.doneAtCheck >= 0 && checks++ >= c.doneAtCheck; },
-                                           CloseBound::holdDeadline());
+            result = CloseBound::waitUntil([&] { return c.doneAtCheck >= 0 && checks++ >= c.doneAtCheck; }, deadline);
             waiting = false;
         });
         if (c.doneAtCheck < 0) {

@@ -9,6 +9,11 @@
 //
 // Failures inside the child are reported by GoogleTest in the child and fail the test here. When
 // namespaces cannot be made (not root, or a restricted container) the test is skipped.
+//
+// The child is a fork of a process with threads: it finds every lock as some thread of the parent
+// held it at that moment. The process's logger is safe across a fork (ConsoleLogger.hpp); whatever
+// else a body waits on there would hang it, so a child that has not ended within its limit is
+// killed (with whatever it started) and fails the test instead of holding it for ever.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,18 +28,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/shared/support/LoopbackSetup.hpp"
 
 namespace IsolatedNetwork {
 
 constexpr int unavailableExitCode = 77;
+// Far beyond what any body takes on a machine loaded a hundred times over, and well inside the time
+// the test runner gives a whole test binary: only a child that hangs waits it out.
+inline constexpr std::chrono::milliseconds childLimit{300000};
 
 // Makes path show content inside the calling process's mount namespace only. False when the
 // path does not exist or cannot be covered.
@@ -106,7 +117,7 @@ inline void answerEveryRefusal()
     mask << "0";
 }
 
-inline void run(const std::function<void()>& body)
+inline void run(const std::function<void()>& body, std::chrono::milliseconds limit = childLimit)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "network namespaces need root";
@@ -115,6 +126,8 @@ inline void run(const std::function<void()>& body)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // A group of its own: a body that hangs is killed with the processes it started.
+        setpgid(0, 0);
         if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
             || !detail::bringLoopbackUp() || !detail::pinNameResolution()) {
             _exit(unavailableExitCode);
@@ -124,7 +137,22 @@ inline void run(const std::function<void()>& body)
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child)
+            break;
+        ASSERT_TRUE(ended == 0 || errno == EINTR) << "waitpid: " << std::strerror(errno);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(-child, SIGKILL);
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the body inside the namespace did not end within " << limit.count()
+                          << " ms - its process was killed";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     if (WEXITSTATUS(status) == unavailableExitCode)
         GTEST_SKIP() << "cannot create network namespaces here";

@@ -17,6 +17,7 @@
 #include "shared/platform/Platform.hpp"
 #include "shared/tasks/OstrelSemaphore.hpp"
 #include "shared/tasks/TaskExecutor.hpp"
+#include "shared/text/IClock.hpp"
 #include "tests/shared/support/CapturingLogger.hpp"
 #include "tests/shared/support/Eventually.hpp"
 #include "tests/shared/support/ThreadNames.hpp"
@@ -204,6 +205,52 @@ TEST_F(TaskExecutorWatchdog, StuckWorkerIsReportedOnlyWhileEnabled)
         held->executor.stopWatchdog();
     EXPECT_LT(std::chrono::steady_clock::now() - before, reportPause / 2);
     EXPECT_EQ(logger.texts(ILogger::levelDebug, "TE", "q-WD").back(), "watchdog('q') stopped");
+}
+
+// The worker runs the probe late, while the watchdog's own thread waits for the CPU between its
+// look at the probe and its look at the time: by the time it reports, the queue is idle and the
+// probe has run. The clock makes that order certain: the watchdog's first look at the time once the
+// probe waits lets the worker run it 2400 ms after it was posted, and then reads 2500 ms.
+TEST_F(TaskExecutorWatchdog, AProbeThatRanLateIsAWarningNotAHang)
+{
+    struct LateLookClock : IClock {
+        std::atomic<int64_t> nowMs{1000000};
+        std::atomic<bool> armed{false};
+        HeldQueue* queue = nullptr;
+        int64_t nowNs() override
+        {
+            if (armed.exchange(false)) {
+                const int64_t posted = nowMs.load();
+                nowMs = posted + 2400;
+                queue->release();
+                EXPECT_TRUE(eventually([&] { return queue->executor.isIdle(); }));
+                nowMs = posted + 2500;
+            }
+            return nowMs.load() * 1000000;
+        }
+        void waitFor(std::condition_variable&, std::unique_lock<std::mutex>&, int64_t) override {}
+        void sleepMs(int64_t) override {}
+    } clock;
+    HeldQueue q("q");
+    clock.queue = &q;
+    q.executor.start(0);
+    q.executor.setWatchdogClockForTesting(&clock);
+    q.hold();
+    const WatchdogSettings settings = makeSettings(4000, 2000, /*abortOnHang=*/false);
+    q.executor.startWatchdog(&settings);
+    ASSERT_TRUE(eventually([&] { return q.executor.queuedTaskCount() == 1; })) << "the probe is posted";
+    clock.armed = true;
+    ASSERT_TRUE(eventually([&] {
+        return !logger.texts(ILogger::levelWarning, "TE", "q-WD").empty()
+               || !logger.texts(ILogger::levelFatal, "TE", "q-WD").empty();
+    }));
+    q.executor.stopWatchdog();
+    EXPECT_EQ(
+        logger.texts(ILogger::levelWarning, "TE", "q-WD"),
+        (std::vector<std::string>{
+            "watchdog('q') probe ran 2400 ms after it was posted - the queue was slow to be scheduled, not stuck"}));
+    EXPECT_TRUE(logger.texts(ILogger::levelFatal, "TE", "q-WD").empty());
+    q.executor.stop();
 }
 
 TEST_F(TaskExecutorWatchdog, HangAbortsTheProcessWhenConfigured)

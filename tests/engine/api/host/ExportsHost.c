@@ -202,6 +202,8 @@ int main(void)
     char policy[1024];
     int i;
     uint64_t closes = 1;
+    uint64_t rebuilds = 1;
+    uint64_t rebuildSteps = 0;
 
     if (mkdtemp(directory) == NULL) {
         perror("mkdtemp");
@@ -227,6 +229,10 @@ int main(void)
     /* A host bounding its stop reads it: no close of the index runs while the engine runs. */
     CHECK(ostrelGetIndexCloseActivity(NULL) == -1);
     CHECK(ostrelGetIndexCloseActivity(&closes) == 0 && closes == 0);
+    /* Likewise: a fresh index is rebuilt by no start. */
+    CHECK(ostrelGetIndexRebuildActivity(NULL, &rebuildSteps) == -1);
+    CHECK(ostrelGetIndexRebuildActivity(&rebuilds, NULL) == -1);
+    CHECK(ostrelGetIndexRebuildActivity(&rebuilds, &rebuildSteps) == 0 && rebuilds == 0);
     /* Answered at any time, a running engine included; it holds until the stop closes the index. */
     CHECK(ostrelCutStartShort() == 0);
     CHECK(ostrelPlatformServiceDiscovered("service", "{}") == 0);
