@@ -173,7 +173,7 @@ public:
     // refused row would only be refused again until the grace ran out.
     static constexpr int64_t stopRowGraceMs = 3000;
     // A group's share of the saves: laneBurst at once, one more each laneRefillMs.
-    static constexpr uint32_t laneBurst = 24;
+    static constexpr uint32_t laneBurst = 12;
     static constexpr int64_t laneRefillMs = 4000;
     // From the start of a stop, when the recordings still waiting past their groups' shares are
     // dropped, and when every one still waiting is: within the host's hung-stop guard (60 s in

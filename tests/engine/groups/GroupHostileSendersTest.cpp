@@ -2694,9 +2694,11 @@ TEST(GroupHostileSenders, TalksThatAllArriveAtOnceWhileRefusedAreRecordedWhole)
 // asks for no more than a crowd does). Most spoofs are refused on their visit and let in later by
 // their group's housekeeping, every one of them a recording. Meanwhile two crowds of twelve begin
 // on a group the flood never reaches. The saver has one worker, held at its first sync until the
-// engine stops: every save waits, and the stop writes them all, the crowds' first. The index's rows
-// are written in the order their files were: past the one batch the worker held, no recording of
-// the flood comes before a crowd's, and every crowd talker is recorded whole.
+// engine stops: every save waits, and the stop writes them all, the quiet group's share first. The
+// index's rows are written in the order their files were: past the one batch the worker held, no
+// recording of the flood comes before the quiet group's within its share (its first twelve: the
+// second crowd's are past it, and go in turn with the other groups'), and every crowd talker is
+// recorded whole.
 TEST(GroupHostileSenders, AFloodTooThinToBeJudgedIsSavedBehindTheQuietGroupsCrowdsAndAStopKeepsThem)
 {
     TemporaryDirectory dir;
@@ -2758,18 +2760,18 @@ TEST(GroupHostileSenders, AFloodTooThinToBeJudgedIsSavedBehindTheQuietGroupsCrow
                                             + ConfigurationObjects::EnginePolicyDatabase::defaultFileName);
     size_t quietRows = 0;
     size_t floodRows = 0;
-    size_t floodRowsBeforeLastQuiet = 0;
+    size_t floodRowsBeforeQuietShare = 0;
     for (const auto& row : index.rows("SELECT group_id FROM timeline_events ORDER BY rowid;")) {
         if (row.at("group_id") == "QUIET") {
-            ++quietRows;
-            floodRowsBeforeLastQuiet = floodRows;
+            if (++quietRows <= TimelineSaver::laneBurst)
+                floodRowsBeforeQuietShare = floodRows;
         } else {
             ++floodRows;
         }
     }
     EXPECT_EQ(quietRows, crowds.size());
     EXPECT_GT(floodRows, 1000u) << "the flood's spoofs were recorded";
-    EXPECT_LE(floodRowsBeforeLastQuiet, TimelineSaver::defaultBatchLimit) << "of " << floodRows;
+    EXPECT_LE(floodRowsBeforeQuietShare, TimelineSaver::defaultBatchLimit) << "of " << floodRows;
 }
 
 } // namespace GroupHostileSendersTests
